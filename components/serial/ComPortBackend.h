@@ -1,0 +1,46 @@
+// The seam between the serial port component and the operating system.
+// TqvmCustomComPort does all its line traffic through one of these; the POSIX
+// backend drives termios devices, the scripted backend in the tests plays a
+// recorded line. A Win32 backend fits behind the same few calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// OS handle of an open port. The invalid value has all bits set.
+using TComHandle = std::intptr_t;
+inline constexpr TComHandle kInvalidComHandle = -1;
+
+enum class TComReadResult {
+  Byte,   // one byte was taken
+  Empty,  // nothing waiting; the line is fine
+  Lost,   // the device vanished (adapter pulled, peer closed); reads will not recover
+};
+
+class TComPortBackend {
+ public:
+  virtual ~TComPortBackend() = default;
+
+  // Name of the device that port number ComPort stands for (port map on Linux,
+  // "\\.\COMn" on Windows). Used for messages and by Open.
+  virtual std::string DeviceName(std::uint8_t comPort) const = 0;
+
+  // Opens the device exclusively, raw 8N1 at the baud rate, 1024-byte queues
+  // where the OS has them, reads that never wait; purges both directions.
+  // Returns kInvalidComHandle on failure; LastOsError() then says why.
+  virtual TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) = 0;
+  virtual void Close(TComHandle handle) = 0;
+  // Drops pending output and discards pending input.
+  virtual void Purge(TComHandle handle) = 0;
+  // Writes one byte and waits until it is out. True when exactly one byte went.
+  virtual bool WriteByte(TComHandle handle, std::uint8_t value) = 0;
+  // Takes one byte if one has arrived; never waits.
+  virtual TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) = 0;
+
+  // The OS's own reason for the last failure, for messages ("No such file or directory").
+  virtual std::string LastOsError() const = 0;
+};
+
+// The backend of this platform (POSIX termios on Linux).
+std::unique_ptr<TComPortBackend> CreateSystemComPortBackend();

@@ -1,0 +1,30 @@
+// termios backend of the serial port: COM port numbers resolved through the
+// user's port map, exclusive raw 8N1 access, reads that never wait.
+#pragma once
+
+#include <string>
+
+#include "ComPortBackend.h"
+
+class TPosixComPortBackend : public TComPortBackend {
+ public:
+  // Folder of the port map: ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports.
+  // A link (or file) named COMn there names the device of port n; with no entry
+  // COMn is /dev/ttyS(n-1). Port 0 names no device.
+  static std::string PortMapDir();
+  static std::string ResolveDevice(std::uint8_t comPort);
+
+  std::string DeviceName(std::uint8_t comPort) const override { return ResolveDevice(comPort); }
+  TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
+  // Opens a device by path (the command-line tool accepts a path as well as COMn).
+  TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
+  void Close(TComHandle handle) override;
+  void Purge(TComHandle handle) override;
+  bool WriteByte(TComHandle handle, std::uint8_t value) override;
+  TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
+  std::string LastOsError() const override { return FLastOsError; }
+
+ private:
+  void Fail(const std::string& what, int err);
+  std::string FLastOsError;
+};

@@ -1,0 +1,146 @@
+// Serial port component: opens a numbered COM port at a baud rate with 8 data
+// bits, no parity and one stop bit, writes and reads single bytes without
+// waiting, purges, and can receive in a background thread that reports each
+// byte and the end of each burst through two events run on the owner's thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ComPortBackend.h"
+
+class TqvmCustomComPort;
+class TqvmComPortRcvThread;
+
+// Events: a callback bound to its target (a lambda or std::bind of a method).
+using TOnReceiveByteEvent =
+    std::function<void(TqvmCustomComPort* Sender, std::uint8_t ByteVal, std::uint32_t ThreadTick)>;
+using TOnReceiveTimeout = std::function<void(TqvmCustomComPort* Sender, std::uint32_t ThreadTick)>;
+
+// Runs a call on the owner's thread: the port hands it a task, the owner
+// arranges for the task to run on its own thread soon (in the window, a queued
+// call on the GUI thread). The receive thread waits until its call has run.
+// With no dispatcher set, the events run on the receive thread itself.
+using TComPortDispatcher = std::function<void(std::function<void()> task)>;
+
+class TqvmCustomComPort {
+ public:
+  // Uses the platform's backend when none is given.
+  explicit TqvmCustomComPort(std::unique_ptr<TComPortBackend> backend = nullptr);
+  virtual ~TqvmCustomComPort();
+  TqvmCustomComPort(const TqvmCustomComPort&) = delete;
+  TqvmCustomComPort& operator=(const TqvmCustomComPort&) = delete;
+
+  bool Open();
+  void Close();
+  void Purge();
+  bool WriteByte(std::uint8_t Value);
+  bool ReadByte(std::uint8_t& Value);
+
+  bool Opened() const { return FOpened.load(); }
+  TComHandle Handle() const { return FHandle; }
+
+  const std::string& Version() const { return FVersion; }
+  std::uint8_t ComPort() const { return FComPort; }
+  void SetComPort(std::uint8_t Value);
+  std::uint32_t BaudRate() const { return FBaudRate; }
+  void SetBaudRate(std::uint32_t Value);
+  std::uint32_t ThreadInterval() const { return FThreadInterval; }
+  void SetThreadInterval(std::uint32_t Value);        // clamped to 10..10000 ms
+  std::uint32_t ThreadByteTimeout() const { return FThreadByteTimeout; }
+  void SetThreadByteTimeout(std::uint32_t Value);     // clamped to 10..1000 ms
+  bool ReceiveInThread() const { return FReceiveInThread; }
+  void SetReceiveInThread(bool Value);
+  TOnReceiveByteEvent OnReceiveByte;
+  TOnReceiveTimeout OnReceiveTimeout;
+
+  // Where the events run (see TComPortDispatcher). Takes effect at the next Open.
+  void SetDispatcher(TComPortDispatcher Dispatcher);
+
+  // Device that ComPort stands for, and the OS's reason for the last failed
+  // Open, for the callers' messages.
+  std::string DeviceName() const;
+  std::string LastOsError() const;
+  // True once a read or write found the device gone since the last Open.
+  bool DeviceLost() const { return FDeviceLost.load(); }
+
+  TComPortBackend& Backend() { return *FBackend; }
+
+ private:
+  friend class TqvmComPortRcvThread;
+  // Runs Call on the owner's thread through the dispatcher and waits for it;
+  // gives up when the thread is being stopped and nobody serves the call.
+  void Synchronize(TqvmComPortRcvThread& Thread, const std::function<void()>& Call);
+  void StopThread();
+
+  std::unique_ptr<TComPortBackend> FBackend;
+  TComHandle FHandle = kInvalidComHandle;
+  std::atomic<bool> FOpened{false};
+  std::string FVersion = "v1.00";
+  std::uint8_t FComPort = 1;
+  std::uint32_t FBaudRate = 9600;
+  std::uint32_t FThreadInterval = 100;
+  std::uint32_t FThreadByteTimeout = 10;
+  bool FReceiveInThread = false;
+  std::unique_ptr<TqvmComPortRcvThread> FRcvThread;
+  std::atomic<bool> FDeviceLost{false};
+  TComPortDispatcher FDispatcher;
+
+  // Calls waiting to run on the owner's thread; shared with dispatched tasks so
+  // that a task that runs after the port is gone finds an empty queue.
+  struct TSyncQueue {
+    std::mutex Mutex;
+    std::condition_variable Cond;
+    std::deque<std::function<void()>*> Pending;
+    std::uint64_t Served = 0;
+    bool Serving = false;  // a call is running on the owner's thread
+    void ServeAll();
+  };
+  std::shared_ptr<TSyncQueue> FSync = std::make_shared<TSyncQueue>();
+};
+
+class TqvmComPort : public TqvmCustomComPort {
+ public:
+  using TqvmCustomComPort::TqvmCustomComPort;
+};
+
+// Receive loop: reads bursts, reports each byte and the end of each cycle.
+class TqvmComPortRcvThread {
+ public:
+  TqvmComPortRcvThread(TqvmCustomComPort* Sender, TComHandle Handle, TOnReceiveByteEvent OnByte,
+                       TOnReceiveTimeout OnTimeout, std::uint32_t Interval, std::uint32_t ByteTimeout);
+  ~TqvmComPortRcvThread();
+
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  bool Finished() const { return FFinished.load(); }
+  void Join();
+  bool IsCurrentThread() const;
+  std::uint32_t ThreadTick() const { return FThreadTick.load(); }
+
+ private:
+  void Execute();
+  // Waits up to Ms, returning early when the thread is told to stop.
+  void Wait(std::uint32_t Ms);
+
+  TComHandle FHandle;
+  std::atomic<std::uint32_t> FThreadTick{0};
+  std::uint32_t FInterval;
+  std::uint32_t FByteTimeout;
+  std::uint8_t ByteVal = 0;
+  TqvmCustomComPort* Sender;
+  TOnReceiveByteEvent FOnReceiveByte;
+  TOnReceiveTimeout FOnReceiveTimeout;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  std::mutex FWaitMutex;
+  std::condition_variable FWaitCond;
+  std::thread FThread;
+};

@@ -1,0 +1,128 @@
+// A serial line for tests: records every byte written and every call made,
+// and plays back replies with timing. Shared by the component tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ComPortBackend.h"
+
+class TScriptedComPortBackend : public TComPortBackend {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Bytes = std::vector<std::uint8_t>;
+
+  // One reply: bytes that arrive FirstDelayMs after the request, then one
+  // every GapMs (0: all at once). StopAfter cuts the reply short.
+  struct TReply {
+    Bytes Data;
+    int FirstDelayMs = 0;
+    int GapMs = 0;
+  };
+  // Called with the bytes written since the last purge, when the master first
+  // reads after writing them. No value: the line stays silent.
+  using TResponder = std::function<std::optional<TReply>(const Bytes& request)>;
+
+  struct TCalls {
+    int Open = 0, Close = 0, Purge = 0, Write = 0, Read = 0;
+    int Total() const { return Open + Close + Purge + Write + Read; }
+  };
+
+  // Shared state, so a test keeps access after the port took the backend.
+  struct TState {
+    std::mutex Mutex;
+    TCalls Calls;
+    Bytes Written;                 // every byte written, in order
+    std::vector<Bytes> Requests;   // bytes written between purges, one entry per purge
+    std::deque<TReply> Queue;      // replies for the next requests, in order
+    TResponder Responder;          // used when the queue is empty
+    std::deque<std::pair<Clock::time_point, std::uint8_t>> Incoming;
+    bool Armed = false;            // a reply was produced for the current request
+    bool OpenFails = false;
+    bool Lost = false;             // reads report a vanished device, writes fail
+    bool WriteFails = false;
+    std::uint8_t LastComPort = 0;
+    std::uint32_t LastBaud = 0;
+  };
+
+  TScriptedComPortBackend() : S(std::make_shared<TState>()) {}
+  std::shared_ptr<TState> State() const { return S; }
+
+  std::string DeviceName(std::uint8_t comPort) const override {
+    return "scripted:COM" + std::to_string(comPort);
+  }
+  TComHandle Open(std::uint8_t comPort, std::uint32_t baud) override {
+    std::lock_guard l(S->Mutex);
+    ++S->Calls.Open;
+    S->LastComPort = comPort;
+    S->LastBaud = baud;
+    if (S->OpenFails || comPort == 0) return kInvalidComHandle;
+    return 42;
+  }
+  void Close(TComHandle) override {
+    std::lock_guard l(S->Mutex);
+    ++S->Calls.Close;
+  }
+  void Purge(TComHandle) override {
+    std::lock_guard l(S->Mutex);
+    ++S->Calls.Purge;
+    S->Incoming.clear();
+    S->Requests.emplace_back();
+    S->Armed = false;
+  }
+  bool WriteByte(TComHandle, std::uint8_t v) override {
+    std::lock_guard l(S->Mutex);
+    ++S->Calls.Write;
+    if (S->Lost || S->WriteFails) return false;
+    S->Written.push_back(v);
+    if (S->Requests.empty()) S->Requests.emplace_back();
+    S->Requests.back().push_back(v);
+    S->Armed = false;
+    return true;
+  }
+  TComReadResult ReadByte(TComHandle, std::uint8_t& v) override {
+    std::lock_guard l(S->Mutex);
+    ++S->Calls.Read;
+    if (S->Lost) return TComReadResult::Lost;
+    const auto now = Clock::now();
+    if (!S->Armed && !S->Requests.empty() && !S->Requests.back().empty()) {
+      S->Armed = true;
+      std::optional<TReply> reply;
+      if (!S->Queue.empty()) {
+        reply = S->Queue.front();
+        S->Queue.pop_front();
+      } else if (S->Responder) {
+        reply = S->Responder(S->Requests.back());
+      }
+      if (reply) Feed(*reply, now);
+    }
+    if (S->Incoming.empty() || S->Incoming.front().first > now) return TComReadResult::Empty;
+    v = S->Incoming.front().second;
+    S->Incoming.pop_front();
+    return TComReadResult::Byte;
+  }
+  std::string LastOsError() const override { return "scripted failure"; }
+
+  // Bytes that arrive on the line without a request (for the receive thread).
+  void Inject(const Bytes& data, int firstDelayMs = 0, int gapMs = 0) {
+    std::lock_guard l(S->Mutex);
+    Feed({data, firstDelayMs, gapMs}, Clock::now());
+  }
+
+ private:
+  void Feed(const TReply& r, Clock::time_point now) {
+    auto t = now + std::chrono::milliseconds(r.FirstDelayMs);
+    for (std::uint8_t b : r.Data) {
+      S->Incoming.emplace_back(t, b);
+      t += std::chrono::milliseconds(r.GapMs);
+    }
+  }
+  std::shared_ptr<TState> S;
+};
