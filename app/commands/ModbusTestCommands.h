@@ -1,0 +1,76 @@
+// The window's Modbus commands without widgets: each runner takes the Modbus
+// component (port already open), the instrument's address and the command's
+// inputs, runs the exchange and returns exactly what the data log shows and
+// what the request field shows. The window and the command-line tool both call
+// these, so both show the same lines.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class TqvmModBusProtocol;
+
+// One row of the integrator list: first register, second register (rows 0..17
+// only, else 0), name, unit (UTF-8) and kind text ("[long]" or "[float]").
+struct TIntegratorRow {
+  std::uint16_t Register;
+  std::uint16_t SecondRegister;
+  const char* Name;
+  const char* Unit;
+  const char* Kind;
+};
+inline constexpr int kIntegratorCount = 34;
+extern const TIntegratorRow IntegratorTable[kIntegratorCount];
+// The list text of a row: "432 (Q1) [float]".
+std::string IntegratorListText(int row);
+
+// Number formatting of the user's regional settings.
+struct TNumberFormat {
+  std::string DecimalSeparator = ".";
+};
+
+// What a command leaves behind.
+struct TCommandOutcome {
+  bool Ok = false;                  // the command's operation(s) succeeded
+  std::uint32_t ErrorCode = 0;      // LastError of the failing (or last) operation
+  std::uint8_t ExceptionCode = 0;   // Modbus exception code when the failure was an exception reply
+  std::vector<std::string> Lines;   // the data log after the command (it is cleared first), UTF-8
+  std::optional<std::string> Query; // new text of the request field; none: it keeps its text
+  // Decoded values, for scripts (the command-line tool's JSON):
+  std::string DataHex;              // data bytes of a read as the dump writes them
+  std::optional<std::string> Text;  // identification text (UTF-8, decoded from code page 1251)
+  std::optional<std::uint32_t> Long;
+  std::optional<double> Float;      // register read with two or more registers
+  std::optional<double> Value;      // integrator value
+  std::optional<double> Dose;       // litres, after a dose read
+  std::optional<std::uint16_t> State;  // dosing controller state value
+};
+
+// "%12.6f" with the given separator; INF, -INF and NAN right-aligned in 12.
+std::string FormatFloat12(double value, const TNumberFormat& fmt);
+// Single-precision pattern (most significant byte first) as "float: " shows it:
+// the formatted number, or no value for a signalling NaN ("float: error").
+std::optional<std::string> FormatSingle(std::uint32_t bits, const TNumberFormat& fmt);
+// Each byte as two upper-case hex digits and a blank.
+std::string HexBytes(const std::uint8_t* data, std::size_t count);
+// Decodes a code page 1251 text to UTF-8.
+std::string Cp1251ToUtf8(const std::string& text);
+
+// Parts 1.4: identification, register read, integrator read, archive block.
+TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr);
+TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
+                                 std::uint16_t count, bool showLong, bool showFloat,
+                                 const TNumberFormat& fmt);
+TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, int row,
+                                  const TNumberFormat& fmt);
+TCommandOutcome RunReadArchive(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t block);
+
+// Dosing controller: dose read/write (litres, clamped to 0..6553.5), start (1),
+// pause (2), stop (0), reset, state read.
+TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, const TNumberFormat& fmt);
+TCommandOutcome RunWriteDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, double litres);
+TCommandOutcome RunDoseCommand(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t command);
+TCommandOutcome RunDoseReset(TqvmModBusProtocol& mb, std::uint8_t netAddr);
+TCommandOutcome RunReadDoseState(TqvmModBusProtocol& mb, std::uint8_t netAddr);
