@@ -85,7 +85,15 @@ class TqvmModBusProtocol {
   std::uint16_t ReceiveFrame(std::uint8_t* Reply);
 
  private:
-  // ... implementation's own state and steps
+  // Clears LastException; fails with code 1 when no port is assigned.
+  bool Begin();
+  // Runs up to RepeatCount attempts of SendFrame + ReceiveFrame on the request
+  // buffer; stops after the first attempt that leaves LastError at 0.
+  void Exchange(std::uint16_t RequestLength);
+  // After the exchange: true for a complete, valid reply of Function. A valid
+  // reply of any other function (its exception form included) sets code 4.
+  bool CheckFunction(std::uint8_t Function);
+
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
   bool FEWrite = false;
@@ -99,6 +107,8 @@ class TqvmModBusProtocol {
   std::uint8_t FRequest[kBufferSize] = {};
   std::string FLastSent;
   std::uint8_t FLastException = 0;
+  bool FReplyComplete = false;       // the last reception gave a whole, CRC-valid reply
+  std::uint16_t FReplyLength = 0;    // its length
   TFrameObserver FObserver;
   std::atomic<bool> FCancelled{false};
 };
