@@ -6,6 +6,7 @@ packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libmodbus-dev mbpoll python3-pymodbus
   fonts-wine xvfb xauth
+  fonts-liberation
 )
 missing=()
 for p in "${packages[@]}"; do
