@@ -46,6 +46,7 @@ struct TCommandOutcome {
   std::optional<double> Value;      // integrator value
   std::optional<double> Dose;       // litres, after a dose read
   std::optional<std::uint16_t> State;  // dosing controller state value
+  bool Suppressed = false;          // a function-16 write that EWrite held back: nothing was sent
 };
 
 // "%12.6f" with the given separator; INF, -INF and NAN right-aligned in 12.
@@ -55,10 +56,15 @@ std::string FormatFloat12(double value, const TNumberFormat& fmt);
 std::optional<std::string> FormatSingle(std::uint32_t bits, const TNumberFormat& fmt);
 // Each byte as two upper-case hex digits and a blank.
 std::string HexBytes(const std::uint8_t* data, std::size_t count);
-// Decodes a code page 1251 text to UTF-8.
+// Decodes a code page 1251 text to UTF-8 (the one unassigned byte, 0x98,
+// becomes U+FFFD).
 std::string Cp1251ToUtf8(const std::string& text);
+// The dose as the dose field shows it: one digit after the separator ("12,3").
+std::string FormatDose(double litres, const TNumberFormat& fmt);
+// The dosing controller's state text: "остановлен", "запущен", "пауза", "ошибка".
+std::string DoseStateText(std::uint16_t state);
 
-// Parts 1.4: identification, register read, integrator read, archive block.
+// Modbus tests: identification, register read, integrator read, archive block.
 TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr);
 TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
                                  std::uint16_t count, bool showLong, bool showFloat,
@@ -74,3 +80,15 @@ TCommandOutcome RunWriteDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, doubl
 TCommandOutcome RunDoseCommand(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t command);
 TCommandOutcome RunDoseReset(TqvmModBusProtocol& mb, std::uint8_t netAddr);
 TCommandOutcome RunReadDoseState(TqvmModBusProtocol& mb, std::uint8_t netAddr);
+
+// Plain register writes (the command-line tool): function 6, always sent, and
+// function 16 (Data holds 2 x Count bytes), held back while EWrite is off.
+// The log holds "OK", or "Failed" and "ErrCode=N".
+TCommandOutcome RunWriteRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t reg,
+                                 std::uint16_t value);
+TCommandOutcome RunWriteRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
+                                  const std::vector<std::uint8_t>& data);
+
+// Code of a command that was refused before anything was sent (address above
+// 127, integrator row outside the list, odd or oversized write data).
+inline constexpr std::uint32_t kCommandRefused = 7;
