@@ -56,6 +56,15 @@ class ModbusTest : public ::testing::Test {
     std::lock_guard l(st->Mutex);
     return st->Calls.Purge;
   }
+  int Reads() {
+    std::lock_guard l(st->Mutex);
+    return st->Calls.Read;
+  }
+  void ClearSent() {
+    std::lock_guard l(st->Mutex);
+    st->Requests.clear();
+    st->Calls = {};
+  }
 
   std::shared_ptr<TScriptedComPortBackend::TState> st;
   std::unique_ptr<TqvmComPort> port;
@@ -169,6 +178,400 @@ TEST_F(ModbusTest, SwappedCrcGivesCode5AfterEveryAttemptResent) {
   const Bytes req = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
   EXPECT_EQ(Sent(), std::vector<Bytes>(4, req));
   EXPECT_EQ(d, (std::array<std::uint8_t, 8>{}));  // destination untouched
+}
+
+
+TEST_F(ModbusTest, ConstructionValues) {
+  TqvmModBusProtocol m;
+  EXPECT_EQ(m.ComPort(), nullptr);
+  EXPECT_EQ(m.NetAddr(), 0);
+  EXPECT_EQ(m.PacketTimeout(), 300u);
+  EXPECT_EQ(m.ByteTimeout(), 40u);
+  EXPECT_EQ(m.RepeatCount(), 3);
+  EXPECT_EQ(m.DeviceType(), 0u);
+  EXPECT_FALSE(m.AutoOpenPort());
+  EXPECT_FALSE(m.EWrite());
+  EXPECT_EQ(m.LastError(), 0u);
+  EXPECT_EQ(m.LastSent(), "");
+  EXPECT_EQ(m.LastException(), 0);
+  EXPECT_FALSE(m.Cancelled());
+}
+
+TEST_F(ModbusTest, PropertyWriteRules) {
+  struct TRule {
+    const char* Name;
+    std::function<void(TqvmModBusProtocol&, std::uint32_t)> Set;
+    std::function<std::uint32_t(const TqvmModBusProtocol&)> Get;
+    std::uint32_t Written, Expected;  // from the construction value
+  };
+  auto pt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetPacketTimeout(v); };
+  auto ptg = [](const TqvmModBusProtocol& m) { return m.PacketTimeout(); };
+  auto bt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetByteTimeout(v); };
+  auto btg = [](const TqvmModBusProtocol& m) { return m.ByteTimeout(); };
+  auto na = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetNetAddr(static_cast<std::uint8_t>(v)); };
+  auto nag = [](const TqvmModBusProtocol& m) { return std::uint32_t{m.NetAddr()}; };
+  auto rc = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetRepeatCount(static_cast<std::uint8_t>(v)); };
+  auto rcg = [](const TqvmModBusProtocol& m) { return std::uint32_t{m.RepeatCount()}; };
+  auto dt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetDeviceType(v); };
+  auto dtg = [](const TqvmModBusProtocol& m) { return m.DeviceType(); };
+  const TRule rules[] = {
+      {"PacketTimeout 1234", pt, ptg, 1234, 1230}, {"PacketTimeout 5", pt, ptg, 5, 300},
+      {"PacketTimeout 10000", pt, ptg, 10000, 300}, {"PacketTimeout 9999", pt, ptg, 9999, 9990},
+      {"PacketTimeout 10", pt, ptg, 10, 10},       {"ByteTimeout 2999", bt, btg, 2999, 2990},
+      {"ByteTimeout 3000", bt, btg, 3000, 40},     {"ByteTimeout 9", bt, btg, 9, 40},
+      {"NetAddr 127", na, nag, 127, 127},          {"NetAddr 128", na, nag, 128, 0},
+      {"NetAddr 200", na, nag, 200, 0},            {"RepeatCount 0", rc, rcg, 0, 3},
+      {"RepeatCount 25", rc, rcg, 25, 3},          {"RepeatCount 24", rc, rcg, 24, 24},
+      {"RepeatCount 1", rc, rcg, 1, 1},            {"DeviceType 11", dt, dtg, 11, 11},
+      {"DeviceType 12", dt, dtg, 12, 0},           {"DeviceType 0xFFFFFFFF", dt, dtg, 0xFFFFFFFF, 0},
+  };
+  for (const auto& r : rules) {
+    SCOPED_TRACE(r.Name);
+    TqvmModBusProtocol m;
+    r.Set(m, r.Written);
+    EXPECT_EQ(r.Get(m), r.Expected);
+  }
+  TqvmModBusProtocol m;
+  m.SetDeviceType(7);
+  m.SetDeviceType(12);
+  EXPECT_EQ(m.DeviceType(), 0u);  // stored as 0, not ignored
+  m.SetComPort(port.get());
+  m.SetComPort(nullptr);
+  EXPECT_EQ(m.ComPort(), port.get());
+}
+
+TEST_F(ModbusTest, NoPortFailsEveryOperationWithCode1AndSendsNothing) {
+  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op.Name);
+    TqvmModBusProtocol m;
+    m.SetEWrite(true);
+    ClearSent();
+    EXPECT_FALSE(op.Run(m));
+    EXPECT_EQ(m.LastError(), qvmErrNoPort);
+    EXPECT_EQ(m.LastSent(), "");
+    EXPECT_EQ(st->Calls.Total(), 0);
+  }
+}
+
+TEST_F(ModbusTest, WriteRegistersWithEWriteOffSendsNothing) {
+  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
+  ClearSent();
+  const std::uint8_t d[] = {0x00, 0x0A, 0x01, 0x02};
+  EXPECT_TRUE(mb.WriteRegisters(1, 2, d));
+  EXPECT_EQ(mb.LastError(), qvmErrOk);
+  EXPECT_EQ(mb.LastSent(), "01 03 00 00 00 0A C5 CD ");
+  EXPECT_EQ(st->Calls.Total(), 0);
+}
+
+TEST_F(ModbusTest, WriteRegistersRefusesCountsThatDoNotFitAFrame) {
+  const std::vector<std::uint8_t> data(300, 0x5A);
+  struct TCase {
+    std::uint16_t Count;
+    std::size_t DataBytes;
+    bool EWrite;
+  };
+  const TCase cases[] = {{0, 300, true}, {124, 300, true}, {0xFFFF, 300, true},
+                         {2, 3, true},   {0, 300, false},  {124, 300, false}};
+  mb.SetEWrite(true);
+  Queue(WithCrc({0x01, 0x10, 0x00, 0x01, 0x00, 0x02}));
+  const std::uint8_t d[] = {0x00, 0x0A, 0x01, 0x02};
+  ASSERT_TRUE(mb.WriteRegisters(1, 2, d));
+  const std::string sent = mb.LastSent();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Count);
+    mb.SetEWrite(c.EWrite);
+    ClearSent();
+    EXPECT_FALSE(mb.WriteRegisters(7, c.Count, std::span(data.data(), c.DataBytes)));
+    EXPECT_EQ(mb.LastError(), qvmErrBadCount);
+    EXPECT_EQ(st->Calls.Total(), 0);
+    EXPECT_EQ(mb.LastSent(), sent);
+  }
+}
+
+TEST_F(ModbusTest, WriteRegistersLargestFrameIs255Bytes) {
+  mb.SetEWrite(true);
+  std::vector<std::uint8_t> data(246);
+  for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k);
+  Queue(WithCrc({0x01, 0x10, 0x01, 0x00, 0x00, 0x7B}));
+  EXPECT_TRUE(mb.WriteRegisters(0x100, 123, data));
+  Bytes want = {0x01, 0x10, 0x01, 0x00, 0x00, 0x7B, 0xF6};
+  want.insert(want.end(), data.begin(), data.end());
+  want = WithCrc(want);
+  ASSERT_EQ(want.size(), 255u);
+  EXPECT_EQ(Sent(), std::vector<Bytes>{want});
+  EXPECT_EQ(mb.LastSent().size(), 255u * 3);
+}
+
+TEST_F(ModbusTest, ValidReplyOfAnotherFunctionFailsEveryOperationWithCode4) {
+  const Bytes other = WithCrc({0x01, 0x2B, 0x00});  // function 43, no exception bit
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op.Name);
+    // Each operation also gets the reply of another of the five functions.
+    const Bytes wrong = op.Request[1] == 0x06 ? Ops()[0].GoodReply : Ops()[2].GoodReply;
+    for (const Bytes& reply : {other, wrong}) {
+      ClearSent();
+      Queue(reply);
+      EXPECT_FALSE(op.Run(mb));
+      EXPECT_EQ(mb.LastError(), qvmErrBadFunction);
+      EXPECT_EQ(mb.LastException(), 0);
+      EXPECT_EQ(Sent().size(), 1u);
+    }
+  }
+}
+
+// The very first call of a new component, where the reply buffer still holds
+// zeros, reports what actually went wrong.
+// The very first call of a new component, where the reply buffer still holds
+// zeros, reports what actually went wrong; so does a failed reception that
+// left another function byte in the buffer.
+TEST_F(ModbusTest, ReadRegistersKeepsTimeoutAndCrcCodes) {
+  struct TCase {
+    const char* Name;
+    Bytes Reply;
+    std::uint32_t Code;
+  };
+  const TCase cases[] = {
+      {"silence", {}, qvmErrTimeout},
+      {"one byte, then silence", {0x01}, qvmErrTimeout},
+      {"exception without its CRC", {0x01, 0x83, 0x02}, qvmErrTimeout},
+      {"bad CRC on an exception", {0x01, 0x83, 0x02, 0xF1, 0xC0}, qvmErrCrc},
+      {"bad CRC on a function-3 reply", {0x01, 0x03, 0x02, 0x00, 0x07, 0x00, 0x00}, qvmErrCrc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TqvmModBusProtocol m;
+    m.SetComPort(port.get());
+    m.SetNetAddr(1);
+    m.SetPacketTimeout(20);
+    m.SetRepeatCount(1);
+    if (!c.Reply.empty()) Queue(c.Reply);
+    std::array<std::uint8_t, 4> d{};
+    EXPECT_FALSE(m.ReadRegisters(0, 1, d));
+    EXPECT_EQ(m.LastError(), c.Code);
+    EXPECT_EQ(m.LastException(), 0);
+    EXPECT_EQ(d, (std::array<std::uint8_t, 4>{}));
+  }
+}
+
+// Polling: each byte is polled PacketTimeout div 10 + 1 times (first) or
+// ByteTimeout div 10 + 1 times (later) before the timeout.
+TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
+  mb.SetRepeatCount(2);
+  ClearSent();
+  EXPECT_FALSE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
+
+  mb.SetRepeatCount(1);
+  Queue({0x01, 0x06});
+  ClearSent();
+  EXPECT_FALSE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(Reads(), 2 + (20 / 10 + 1));
+}
+
+TEST_F(ModbusTest, ReplyTiming) {
+  const Bytes reply = {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+  struct TCase {
+    const char* Name;
+    int FirstDelayMs, GapMs;
+    std::uint32_t Code;
+  };
+  const TCase cases[] = {
+      {"prompt", 0, 0, qvmErrOk},
+      {"late start within PacketTimeout", 30, 0, qvmErrOk},
+      {"gaps within ByteTimeout", 0, 5, qvmErrOk},
+      {"start after PacketTimeout", 150, 0, qvmErrTimeout},
+      {"gap beyond ByteTimeout", 0, 80, qvmErrTimeout},
+  };
+  mb.SetRepeatCount(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Queue(reply, c.FirstDelayMs, c.GapMs);
+    EXPECT_EQ(mb.WriteRegister(1, 3), c.Code == qvmErrOk);
+    EXPECT_EQ(mb.LastError(), c.Code);
+  }
+}
+
+TEST_F(ModbusTest, BadReplyThenGoodReplySucceedsOnTheSecondAttempt) {
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x0B, 0x98});
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
+  EXPECT_TRUE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(Sent().size(), 2u);
+}
+
+TEST_F(ModbusTest, BytesAfterTheReplyAreLeftForThePurge) {
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B, 0xFF, 0xFF, 0x00});
+  EXPECT_TRUE(mb.WriteRegister(1, 3));
+  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  std::array<std::uint8_t, 4> d{};
+  EXPECT_TRUE(mb.ReadRegisters(0, 10, d));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 4>{0x00, 0x01, 0x00, 0x02}));
+}
+
+TEST_F(ModbusTest, NetAddrZeroIsSentAndAwaitedLikeAnyOther) {
+  mb.SetNetAddr(0);
+  Queue(WithCrc({0x00, 0x06, 0x08, 0x99, 0x00, 0x01}));
+  EXPECT_TRUE(mb.WriteRegister(2201, 1));
+  EXPECT_EQ(Sent(), std::vector<Bytes>{WithCrc({0x00, 0x06, 0x08, 0x99, 0x00, 0x01})});
+}
+
+// Replies whose length bytes claim more than the destination holds, or than
+// the reply carried, never write past the destination nor hand out stale bytes.
+TEST_F(ModbusTest, OversizedRepliesStayWithinTheirBuffers) {
+  Bytes big = {0x01, 0x03, 0xFF};
+  for (int k = 0; k < 255; ++k) big.push_back(static_cast<std::uint8_t>(k));
+  big = WithCrc(big);
+  {
+    std::array<std::uint8_t, 6> d;
+    d.fill(0xEE);
+    Queue(big);
+    ASSERT_TRUE(mb.ReadRegisters(0, 2, std::span(d).first(4)));
+    EXPECT_EQ(d, (std::array<std::uint8_t, 6>{0, 1, 2, 3, 0xEE, 0xEE}));
+  }
+  {
+    std::vector<std::uint8_t> d(300, 0xEE);
+    Queue(big);
+    ASSERT_TRUE(mb.ReadRegisters(0, 2, d));
+    EXPECT_EQ(d[254], 254);
+    EXPECT_EQ(d[255], 0xEE);
+  }
+  {
+    Bytes id = {0x01, 0x11, 0x00, 0xFF};
+    for (int k = 0; k < 255; ++k) id.push_back(static_cast<std::uint8_t>(k));
+    Queue(WithCrc(id));
+    const std::string text = mb.GetDevID();
+    EXPECT_EQ(mb.LastError(), qvmErrOk);
+    ASSERT_EQ(text.size(), 255u - 21u);
+    EXPECT_EQ(static_cast<std::uint8_t>(text.front()), 21);
+    EXPECT_EQ(static_cast<std::uint8_t>(text.back()), 254);
+  }
+  // Function 65: one block of 128 data bytes whatever the byte count says.
+  auto archive = [](std::uint8_t byteCount, std::uint8_t fill) {
+    Bytes a = {0x01, 0x41, byteCount};
+    a.insert(a.end(), 128, fill);
+    return WithCrc(a);
+  };
+  {
+    std::vector<std::uint8_t> d(200, 0xEE);
+    Queue(archive(0xFF, 0x11));
+    ASSERT_TRUE(mb.ReadArchive(1, 1, d));
+    EXPECT_EQ(d[127], 0x11);
+    EXPECT_EQ(d[128], 0xEE);
+  }
+  {
+    std::vector<std::uint8_t> d(200, 0xEE);
+    Queue(archive(3, 0x22));
+    ASSERT_TRUE(mb.ReadArchive(1, 1, d));
+    EXPECT_EQ((Bytes(d.begin(), d.begin() + 4)), (Bytes{0x22, 0x22, 0x22, 0xEE}));
+  }
+  {
+    std::array<std::uint8_t, 10> d{};
+    Queue(archive(0x80, 0x33));
+    ASSERT_TRUE(mb.ReadArchive(1, 1, d));
+    EXPECT_EQ(d[9], 0x33);
+  }
+}
+
+TEST_F(ModbusTest, ShortArchiveReplyTimesOut) {
+  mb.SetRepeatCount(1);
+  std::vector<std::uint8_t> d(128, 0xEE);
+  Queue(WithCrc({0x01, 0x41, 0x04, 0x01, 0x02, 0x03, 0x04}));
+  EXPECT_FALSE(mb.ReadArchive(1, 1, d));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(d, std::vector<std::uint8_t>(128, 0xEE));
+}
+
+TEST_F(ModbusTest, GetDevIdOnAClosedPort) {
+  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
+  port->Close();
+  ClearSent();
+  EXPECT_EQ(mb.GetDevID(), "");
+  EXPECT_EQ(mb.LastError(), qvmErrPortClosed);
+  EXPECT_EQ(st->Calls.Total(), 0);
+  EXPECT_EQ(mb.LastSent(), "01 03 00 00 00 0A C5 CD ");
+
+  mb.SetAutoOpenPort(true);
+  Queue({0x01, 0x11, 0x06, 0x05, 0x41, 0x0D, 0x42, 0x43, 0x44, 0x0E, 0x41});
+  EXPECT_EQ(mb.GetDevID(), "ABCD");
+  EXPECT_TRUE(port->Opened());
+  EXPECT_EQ(st->Calls.Open, 1);
+  EXPECT_EQ(st->Calls.Close, 0);
+
+  port->Close();
+  st->OpenFails = true;
+  EXPECT_EQ(mb.GetDevID(), "");
+  EXPECT_EQ(mb.LastError(), qvmErrPortClosed);
+}
+
+// The other operations do not check the port: on a closed one they wait out
+// every attempt and report a timeout.
+TEST_F(ModbusTest, OtherOperationsOnAClosedPortTimeOut) {
+  port->Close();
+  mb.SetRepeatCount(2);
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, gDest));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+}
+
+TEST_F(ModbusTest, FailedWriteKeepsTheTextUpToTheFailedByte) {
+  st->WriteFails = true;
+  mb.SetRepeatCount(1);
+  EXPECT_FALSE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastSent(), "01 ");
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);  // the reception that follows decides
+}
+
+TEST_F(ModbusTest, VanishedDeviceEndsEachAttemptAtOnce) {
+  st->Lost = true;
+  mb.SetPacketTimeout(5000);
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, gDest));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(Reads(), 3);  // one poll per attempt
+}
+
+TEST_F(ModbusTest, ObserverSeesRequestsAndRepliesAlsoPartial) {
+  std::vector<std::pair<bool, Bytes>> seen;
+  mb.SetFrameObserver([&](bool sent, std::span<const std::uint8_t> b) {
+    seen.emplace_back(sent, Bytes(b.begin(), b.end()));
+  });
+  mb.SetRepeatCount(2);
+  Queue({0x01, 0x06, 0x00});
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
+  EXPECT_TRUE(mb.WriteRegister(1, 3));
+  const Bytes req = {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+  const std::vector<std::pair<bool, Bytes>> want = {
+      {true, req}, {false, {0x01, 0x06, 0x00}}, {true, req}, {false, req}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(ModbusTest, CancelFromAnotherThreadEndsTheExchange) {
+  mb.SetPacketTimeout(5000);
+  mb.SetRepeatCount(24);
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    mb.ReadRegisters(0, 1, gDest);
+    done = true;
+  });
+  while (Sent().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  mb.Cancel();
+  worker.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(Sent().size(), 1u);
+
+  // Still cancelled: nothing further is attempted.
+  ClearSent();
+  EXPECT_FALSE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_TRUE(Sent().empty());
+
+  mb.Cancel(false);
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
+  EXPECT_TRUE(mb.WriteRegister(1, 3));
 }
 
 }  // namespace
