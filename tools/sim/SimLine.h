@@ -173,7 +173,9 @@ class TSimLine {
   // with the same profile, and adds those not yet present (before Start only);
   // a bad file leaves everything untouched and explains in *error.
   bool SaveState(const std::string& path, std::string* error = nullptr) const;
-  bool LoadState(const std::string& path, std::string* error = nullptr);
+  // With addMissing false only instruments already added are restored. On
+  // success *error holds notes (e.g. an address stored with another profile).
+  bool LoadState(const std::string& path, std::string* error = nullptr, bool addMissing = true);
 
   struct TImpl;
 

@@ -1,0 +1,601 @@
+#include "SimDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "QvmUtils.h"
+#include "SimFraming.h"
+
+namespace {
+
+// Each text carries its own family key only: the window looks for the keys
+// by substring in the order DAL-15.38, PIK, TDAL2, TDALR, TDAL.
+constexpr TSimProfile kProfiles[] = {
+    {"dal1538", "DAL-15.38 Расходомер-счётчик ультразвуковой", 1538000, 2, 5, 0, 1.00},
+    {"pik", "PIK-LTR Тепловычислитель", 3400000, 1, 7, 0, 1.10},
+    {"tdal2", "TDAL2 Теплосчётчик двухканальный", 2200000, 3, 12, 0, 1.20},
+    {"tdal2v2", "TDAL2 Теплосчётчик двухканальный, исп. 2", 2210000, 3, 20, 1, 1.30},
+    {"tdalr", "TDALR Расходомер с регистратором", 2300000, 2, 1, 0, 1.40},
+    {"tdal", "TDAL Расходомер", 2000000, 1, 4, 0, 1.50},
+};
+
+constexpr std::uint16_t kCp1251High[128] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
+    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
+    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
+    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
+    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
+    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
+    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
+    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
+};
+
+// Integrator registers of the window's table, rows 0..17: fraction (single)
+// and integer part (unsigned 32-bit) of each total.
+constexpr std::uint16_t kTotalRegs[18][2] = {
+    {432, 444}, {434, 446}, {436, 448}, {438, 450}, {440, 452}, {442, 454},  // Q1..Q6, MWh
+    {408, 420}, {410, 422}, {412, 424}, {414, 426}, {416, 428}, {418, 430},  // M1..M6, t
+    {384, 396}, {386, 398}, {388, 400}, {390, 402}, {392, 404}, {394, 406},  // V1..V6, m3
+};
+constexpr std::uint16_t kRegT1 = 256, kRegT2 = 258, kRegP1 = 282, kRegP2 = 284;
+constexpr std::uint16_t kRegGv1 = 324, kRegGv2 = 326, kRegGm1 = 336, kRegGm2 = 338;
+constexpr std::uint16_t kRegTwork1 = 514, kRegTwork2 = 516;
+
+constexpr std::uint16_t kK1[10] = {370, 371, 352, 350, 348, 346, 344, 342, 340, 338};
+constexpr std::uint16_t kK2[10] = {290, 291, 203, 201, 199, 197, 195, 193, 191, 189};
+constexpr std::uint16_t kObr1[10] = {370, 371, 368, 366, 364, 362, 360, 358, 356, 354};
+constexpr std::uint16_t kObr2[10] = {290, 291, 227, 225, 223, 221, 219, 217, 215, 213};
+
+float FactoryCoefficient(int index) {
+  static constexpr float kValues[10] = {0.0f, 0.0f, 0.001f, 0.0025f, 0.005f,
+                                        0.01f, 0.02f, 0.04f, 0.1f, 0.5f};
+  if (index == 1) {
+    const std::uint32_t bits = 0x34200000u;
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+  }
+  return kValues[index];
+}
+
+std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
+
+double SaneRate(double r) {
+  if (!std::isfinite(r) || r < 0) return 0;
+  return std::min(r, 1e7);
+}
+
+void AddWrapped(std::uint32_t& value, double whole) {
+  const double w = std::fmod(whole, 4294967296.0);
+  value = static_cast<std::uint32_t>(value + static_cast<std::uint32_t>(w));
+}
+
+}  // namespace
+
+std::vector<std::string> SimProfileNames() {
+  std::vector<std::string> names;
+  for (const auto& p : kProfiles) names.emplace_back(p.Name);
+  return names;
+}
+
+const TSimProfile* SimFindProfile(const std::string& name) {
+  for (const auto& p : kProfiles)
+    if (name == p.Name) return &p;
+  return nullptr;
+}
+
+std::vector<std::uint8_t> SimUtf8ToCp1251(const std::string& utf8) {
+  std::vector<std::uint8_t> out;
+  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t n = utf8.size();
+  for (std::size_t i = 0; i < n;) {
+    std::uint32_t cp = 0;
+    std::size_t len = 0;
+    const unsigned char c = s[i];
+    if (c < 0x80) { cp = c; len = 1; }
+    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
+    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
+    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) ok = false;
+      else cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if (!ok) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(cp));
+      continue;
+    }
+    std::uint8_t b = '?';
+    for (int k = 0; k < 128; ++k)
+      if (kCp1251High[k] == cp && cp != 0) b = static_cast<std::uint8_t>(0x80 + k);
+    out.push_back(b);
+  }
+  return out;
+}
+
+std::string SimCp1251ToUtf8(const std::vector<std::uint8_t>& text) {
+  std::string out;
+  for (std::uint8_t b : text) {
+    std::uint32_t cp = b < 0x80 ? b : kCp1251High[b - 0x80];
+    if (cp == 0 && b != 0) cp = 0xFFFD;
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+const std::vector<TSimDevice::TRange>& TSimDevice::MappedRanges() {
+  static const std::vector<TRange> kRanges = {{0, 600}, {2200, 2210}};
+  return kRanges;
+}
+
+TSimDevice::TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds)
+    : FAddress(address), FProfile(&profile), FMem(65536, 0), FTime(modelSeconds) {
+  FIdText = SimUtf8ToCp1251(profile.IdTextUtf8);
+  InitMemory();
+}
+
+void TSimDevice::InitMemory() {
+  const double s = FProfile->Scale;
+  const double a = FAddress;
+  // Current values.
+  PutFloat(0, static_cast<float>(12.5 * s));                // G1, m3/h
+  PutFloat(2, static_cast<float>(11.75 * s));               // G2
+  PutU32(97, static_cast<std::uint32_t>(125000 * s));       // SFR, alternative channel 1
+  PutU32(105, static_cast<std::uint32_t>(117500 * s));      // SFR channel 2
+  PutU32(107, static_cast<std::uint32_t>(125000 * s));      // SFR channel 1
+  PutFloat(kRegT1, static_cast<float>(70.5 + s));           // T1, degrees
+  PutFloat(kRegT2, static_cast<float>(45.25 + s / 2));      // T2
+  PutFloat(kRegP1, static_cast<float>(0.62 * s));           // P1, MPa
+  PutFloat(kRegP2, static_cast<float>(0.35 * s));           // P2
+  PutFloat(kRegGv1, static_cast<float>(12.5 * s));          // Gv1, m3/h
+  PutFloat(kRegGv2, static_cast<float>(11.75 * s));         // Gv2
+  PutFloat(kRegGm1, static_cast<float>(12.5 * s * 0.978));  // Gm1, t/h
+  PutFloat(299, 40.0f);                                     // Gmax1
+  PutFloat(301, 40.0f);                                     // Gmax2
+  PutU32(315, FProfile->DeviceNumberBase + FAddress);       // device number
+  FMem[318] = static_cast<std::uint16_t>(FProfile->VersionMajor << 8 | FProfile->VersionMinor);
+  FMem[320] = static_cast<std::uint16_t>(FProfile->Variant << 8);  // low byte: channels not swapped
+  // Time counters, seconds.
+  PutU32(526, 3600);   // Tmin1
+  PutU32(528, 7200);   // Tmin2
+  PutU32(538, 120);    // Tmax1
+  PutU32(540, 0);      // Tmax2
+  PutU32(562, 60);     // Terr1
+  PutU32(564, 0);      // Terr2
+  // Calibration coefficients at their factory values. K of channel 1 index 9
+  // shares registers 338-339 with Gm2, which therefore starts at 0.5 t/h.
+  for (int i = 0; i < 10; ++i) {
+    if (i == 0) {
+      FMem[kK1[0]] = 0;
+      FMem[kK2[0]] = 0;
+      continue;
+    }
+    if (i == 1) continue;  // index 1 is written below, after index 0's register
+    PutFloat(kK1[i], FactoryCoefficient(i));
+    PutFloat(kK2[i], FactoryCoefficient(i));
+    PutFloat(kObr1[i], FactoryCoefficient(i));
+    PutFloat(kObr2[i], FactoryCoefficient(i));
+  }
+  PutFloat(kK1[1], FactoryCoefficient(1));
+  PutFloat(kK2[1], FactoryCoefficient(1));
+  (void)kRegGm2;
+  // Totals and working time.
+  const double v[6] = {123456.25 * s + a, 98765.5 * s, 4321.75, 0, 0, 0};
+  for (int ch = 0; ch < 6; ++ch) {
+    const double vol = v[ch], mass = v[ch] * 0.978, heat = v[ch] * 0.978 * 25 * 0.001163;
+    const double vals[3] = {heat, mass, vol};
+    for (int kind = 0; kind < 3; ++kind) {
+      TTotal& t = FTotals[static_cast<std::size_t>(kind * 6 + ch)];
+      t.FracReg = kTotalRegs[kind * 6 + ch][0];
+      t.IntReg = kTotalRegs[kind * 6 + ch][1];
+      t.Int = static_cast<std::uint32_t>(std::floor(vals[kind]));
+      t.Frac = vals[kind] - std::floor(vals[kind]);
+    }
+  }
+  FCounters[0] = {kRegTwork1, static_cast<std::uint32_t>(17280000 + FAddress), 0};
+  FCounters[1] = {kRegTwork2, 17200000, 0};
+  // Dosing controller: 10.0 litres set.
+  FMem[kRegDose] = 100;
+  EncodeLive();
+}
+
+float TSimDevice::FloatAt(std::uint16_t reg) const {
+  const std::uint32_t bits = U32At(reg);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void TSimDevice::PutFloat(std::uint16_t reg, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  PutU32(reg, bits);
+}
+
+void TSimDevice::PutU32(std::uint16_t reg, std::uint32_t value) {
+  FMem[reg] = static_cast<std::uint16_t>(value >> 16);
+  FMem[static_cast<std::uint16_t>(reg + 1)] = static_cast<std::uint16_t>(value & 0xFFFF);
+}
+
+std::uint32_t TSimDevice::U32At(std::uint16_t reg) const {
+  return static_cast<std::uint32_t>(FMem[reg]) << 16 | FMem[static_cast<std::uint16_t>(reg + 1)];
+}
+
+double TSimDevice::RatePerHour(std::size_t total) const {
+  const std::size_t kind = total / 6, ch = total % 6;
+  const double s = FProfile->Scale;
+  if (kind == 2) {  // volume
+    if (ch == 0) return SaneRate(FloatAt(kRegGv1));
+    if (ch == 1) return SaneRate(FloatAt(kRegGv2));
+    return ch == 2 ? 1.5 * s : 0.0;
+  }
+  if (kind == 1) {  // mass
+    if (ch == 0) return SaneRate(FloatAt(kRegGm1));
+    if (ch == 1) return SaneRate(FloatAt(kRegGm2));
+    return ch == 2 ? 1.47 * s : 0.0;
+  }
+  // heat: mass flow times the temperature difference times the heat capacity of water
+  const double dt = SaneRate(static_cast<double>(FloatAt(kRegT1)) - FloatAt(kRegT2));
+  return SaneRate(RatePerHour(6 + ch) * std::min(dt, 1000.0) * 0.001163);
+}
+
+void TSimDevice::AdvanceTo(double modelSeconds) {
+  const double dt = modelSeconds - FTime;
+  if (!(dt > 0)) return;
+  FTime = modelSeconds;
+  std::array<double, 18> rates{};
+  for (std::size_t i = 0; i < FTotals.size(); ++i) rates[i] = RatePerHour(i);
+  for (std::size_t i = 0; i < FTotals.size(); ++i) {
+    TTotal& t = FTotals[i];
+    const double sum = t.Frac + rates[i] / 3600.0 * dt;
+    const double whole = std::floor(sum);
+    AddWrapped(t.Int, whole);
+    t.Frac = sum - whole;
+  }
+  for (TCounter& c : FCounters) {
+    const double sum = c.Frac + dt;
+    const double whole = std::floor(sum);
+    AddWrapped(c.Value, whole);
+    c.Frac = sum - whole;
+  }
+  if (FDoseState == kSimDoseRunning) {
+    const double step = FDoseRate * dt;
+    if (step >= FDoseRemaining) {
+      FDoseDone += FDoseRemaining;
+      FDoseRemaining = 0;
+      FDoseState = kSimDoseStopped;
+    } else {
+      FDoseRemaining -= step;
+      FDoseDone += step;
+    }
+  }
+  EncodeLive();
+}
+
+void TSimDevice::EncodeLive() {
+  const float belowOne = std::nextafter(1.0f, 0.0f);
+  for (const TTotal& t : FTotals) {
+    PutFloat(t.FracReg, std::min(static_cast<float>(t.Frac), belowOne));
+    PutU32(t.IntReg, t.Int);
+  }
+  for (const TCounter& c : FCounters) PutU32(c.Reg, c.Value);
+}
+
+void TSimDevice::DecodeLive(std::uint16_t first, std::uint32_t end) {
+  auto overlaps = [&](std::uint16_t reg) { return reg + 2u > first && reg < end; };
+  for (TTotal& t : FTotals) {
+    if (overlaps(t.IntReg)) t.Int = U32At(t.IntReg);
+    if (overlaps(t.FracReg)) {
+      const float f = FloatAt(t.FracReg);
+      if (std::isfinite(f) && f >= 0) {
+        const double whole = std::floor(static_cast<double>(f));
+        AddWrapped(t.Int, whole);
+        t.Frac = static_cast<double>(f) - whole;
+      } else {
+        t.Frac = 0;
+      }
+    }
+  }
+  for (TCounter& c : FCounters) {
+    if (overlaps(c.Reg)) {
+      c.Value = U32At(c.Reg);
+      c.Frac = 0;
+    }
+  }
+  EncodeLive();
+}
+
+bool TSimDevice::IsMapped(std::uint16_t reg, std::uint32_t count) {
+  if (count == 0) return false;
+  const std::uint32_t end = static_cast<std::uint32_t>(reg) + count;
+  for (const TRange& r : MappedRanges())
+    if (reg >= r.First && end <= r.End) return true;
+  return false;
+}
+
+std::uint16_t TSimDevice::ReadWord(std::uint16_t reg) const {
+  switch (reg) {
+    case kRegDoseState: return FDoseState;
+    case kRegDoseReset: return 0;
+    case kRegDoseRemaining: return static_cast<std::uint16_t>(std::min(65535.0, std::ceil(FDoseRemaining)));
+    case kRegDoseDone: return static_cast<std::uint16_t>(std::min(65535.0, std::floor(FDoseDone + 1e-9)));
+    default: return FMem[reg];
+  }
+}
+
+std::uint8_t TSimDevice::DoseCommand(std::uint16_t reg, std::uint16_t value, bool apply) {
+  if (reg == kRegDoseReset) {
+    if (value > 1) return 3;
+    if (apply && value == 1) {
+      FDoseState = kSimDoseStopped;
+      FDoseRemaining = 0;
+      FDoseDone = 0;
+    }
+    return 0;
+  }
+  if (value > 2) return 3;
+  if (!apply) return 0;
+  if (FDoseState > kSimDosePaused) return 0;  // only a reset leaves the error state
+  switch (value) {
+    case 1:
+      if (FDoseState == kSimDosePaused) {
+        FDoseState = kSimDoseRunning;
+      } else if (FDoseState == kSimDoseStopped) {
+        FDoseRemaining = FMem[kRegDose];
+        FDoseDone = 0;
+        FDoseState = FDoseRemaining > 0 ? kSimDoseRunning : kSimDoseStopped;
+      }
+      break;
+    case 2:
+      if (FDoseState == kSimDoseRunning) FDoseState = kSimDosePaused;
+      break;
+    default:
+      FDoseState = kSimDoseStopped;
+      FDoseRemaining = 0;
+      break;
+  }
+  return 0;
+}
+
+bool TSimDevice::ForceDoseError(std::uint16_t code) {
+  if (code <= kSimDosePaused) return false;
+  FDoseState = code;
+  return true;
+}
+
+std::uint8_t TSimDevice::WriteWords(std::uint16_t reg, const std::vector<std::uint16_t>& words) {
+  if (!IsMapped(reg, static_cast<std::uint32_t>(words.size()))) return 2;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto r = static_cast<std::uint16_t>(reg + i);
+    if (r == kRegDoseRemaining || r == kRegDoseDone) return 2;
+    if ((r == kRegDoseState || r == kRegDoseReset) && DoseCommand(r, words[i], false) != 0) return 3;
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto r = static_cast<std::uint16_t>(reg + i);
+    if (r == kRegDoseState || r == kRegDoseReset) DoseCommand(r, words[i], true);
+    else FMem[r] = words[i];
+  }
+  DecodeLive(reg, static_cast<std::uint32_t>(reg) + static_cast<std::uint32_t>(words.size()));
+  return 0;
+}
+
+void TSimDevice::SetIdText(const std::vector<std::uint8_t>& cp1251) {
+  FIdText.assign(cp1251.begin(), cp1251.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cp1251.size(), 250)));
+}
+
+std::array<std::uint8_t, 128> TSimDevice::ArchiveBlock(std::uint16_t block) const {
+  const auto it = FArchive.find(block);
+  if (it != FArchive.end()) return it->second;
+  // An hourly record: block n holds hour n counted from 1 January 2026.
+  std::array<std::uint8_t, 128> b{};
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  auto putF = [&](std::size_t at, float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    put32(at, bits);
+  };
+  static constexpr unsigned kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  unsigned day = block / 24u, month = 0, year = 26;
+  while (day >= kMonthDays[month]) {
+    day -= kMonthDays[month];
+    if (++month == 12) { month = 0; ++year; }
+  }
+  b[0] = static_cast<std::uint8_t>(block >> 8);
+  b[1] = static_cast<std::uint8_t>(block & 0xFF);
+  b[2] = Bcd(year);
+  b[3] = Bcd(month + 1);
+  b[4] = Bcd(day + 1);
+  b[5] = Bcd(block % 24u);
+  b[6] = 0;
+  b[7] = 0;
+  b[8] = FAddress;
+  b[9] = FProfile->VersionMajor;
+  const double s = FProfile->Scale;
+  put32(10, static_cast<std::uint32_t>(100000 * s) + block * 12u);  // V1 at the hour, m3
+  putF(14, static_cast<float>(12.5 * s + (block % 7) * 0.1));       // Gv1 over the hour
+  put32(18, static_cast<std::uint32_t>(97800 * s) + block * 11u);   // M1 at the hour, t
+  putF(22, static_cast<float>(70.5 + (block % 10) * 0.1));          // T1
+  putF(26, static_cast<float>(45.25 + (block % 5) * 0.1));          // T2
+  put32(30, static_cast<std::uint32_t>(block) * 3600u);             // working time, s
+  const std::string tag = "BLK" + std::to_string(100000 + block).substr(1);  // BLK00042
+  std::memcpy(&b[34], tag.data(), 8);
+  for (std::size_t i = 42; i < 126; ++i) b[i] = static_cast<std::uint8_t>(block + i);
+  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, b.data(), 126);
+  b[126] = static_cast<std::uint8_t>(crc & 0xFF);
+  b[127] = static_cast<std::uint8_t>(crc >> 8);
+  return b;
+}
+
+void TSimDevice::SetArchiveBlock(std::uint16_t block, const std::array<std::uint8_t, 128>& data) {
+  FArchive[block] = data;
+}
+
+void TSimDevice::SetFault(const TSimFault& fault) {
+  if (fault.Count == 0) {
+    ClearFault(fault.Kind);
+    return;
+  }
+  FFaults[static_cast<int>(fault.Kind)] = fault;
+}
+
+void TSimDevice::ClearFault(TSimFaultKind kind) { FFaults.erase(static_cast<int>(kind)); }
+
+std::vector<TSimFault> TSimDevice::Faults() const {
+  std::vector<TSimFault> out;
+  for (const auto& kv : FFaults) out.push_back(kv.second);
+  return out;
+}
+
+bool TSimDevice::TakeFault(TSimFaultKind kind, TSimFault* out) {
+  const auto it = FFaults.find(static_cast<int>(kind));
+  if (it == FFaults.end()) return false;
+  *out = it->second;
+  if (it->second.Count > 0 && --it->second.Count == 0) FFaults.erase(it);
+  return true;
+}
+
+std::vector<std::uint8_t> TSimDevice::Exception(std::uint8_t function, std::uint8_t code) const {
+  std::vector<std::uint8_t> r = {FAddress, static_cast<std::uint8_t>(function | 0x80), code};
+  SimAppendCrc(r);
+  return r;
+}
+
+std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q) {
+  if (q.size() < 4) return {};
+  const std::uint8_t fn = q[1];
+  auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>(q[at] << 8 | q[at + 1]); };
+  std::vector<std::uint8_t> r = {FAddress, fn};
+  switch (fn) {
+    case 3: {
+      if (q.size() != 8) return Exception(fn, 3);
+      const std::uint16_t start = be16(2), count = be16(4);
+      if (count == 0 || count > 125) return Exception(fn, 3);
+      if (!IsMapped(start, count)) return Exception(fn, 2);
+      r.push_back(static_cast<std::uint8_t>(count * 2));
+      for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint16_t w = ReadWord(static_cast<std::uint16_t>(start + i));
+        r.push_back(static_cast<std::uint8_t>(w >> 8));
+        r.push_back(static_cast<std::uint8_t>(w & 0xFF));
+      }
+      break;
+    }
+    case 6: {
+      if (q.size() != 8) return Exception(fn, 3);
+      const std::uint8_t code = WriteWords(be16(2), {be16(4)});
+      if (code != 0) return Exception(fn, code);
+      r.assign(q.begin(), q.begin() + 6);
+      break;
+    }
+    case 16: {
+      if (q.size() < 9) return Exception(fn, 3);
+      const std::uint16_t start = be16(2), count = be16(4);
+      const std::size_t bytes = q[6];
+      if (count == 0 || count > 123 || bytes != 2u * count || q.size() != 9 + bytes) return Exception(fn, 3);
+      if (!IsMapped(start, count)) return Exception(fn, 2);
+      std::vector<std::uint16_t> words(count);
+      for (std::size_t i = 0; i < count; ++i) words[i] = be16(7 + 2 * i);
+      const std::uint8_t code = WriteWords(start, words);
+      if (code != 0) return Exception(fn, code);
+      r.assign(q.begin(), q.begin() + 6);
+      break;
+    }
+    case 17: {
+      if (q.size() != 4) return Exception(fn, 3);
+      r.push_back(static_cast<std::uint8_t>(FIdText.size() + 1));
+      r.push_back(static_cast<std::uint8_t>(FIdText.size()));
+      r.insert(r.end(), FIdText.begin(), FIdText.end());
+      break;
+    }
+    case 65: {
+      if (q.size() != 8) return Exception(fn, 3);
+      const std::uint16_t block = be16(2), quantity = be16(4);
+      if (quantity != 1) return Exception(fn, 3);
+      if (block >= TSimLine::kSimArchiveBlocks) return Exception(fn, 2);
+      r.push_back(128);
+      const auto data = ArchiveBlock(block);
+      r.insert(r.end(), data.begin(), data.end());
+      break;
+    }
+    default:
+      return Exception(fn, 1);
+  }
+  SimAppendCrc(r);
+  return r;
+}
+
+TSimTransmission TSimDevice::Handle(const std::vector<std::uint8_t>& request) {
+  ++FRequests;
+  FLastRequest = request;
+  TSimTransmission t;
+  if (request.size() < 4) return t;
+  TSimFault f;
+  std::vector<std::uint8_t> reply;
+  if (TakeFault(TSimFaultKind::Exception, &f)) {
+    const std::uint8_t code = static_cast<std::uint8_t>(f.Param != 0 ? std::min<std::uint32_t>(f.Param, 255) : 4);
+    reply = Exception(request[1], code);
+    t.Note += "exception=" + std::to_string(code) + " ";
+  } else {
+    reply = Answer(request);
+  }
+  if (TakeFault(TSimFaultKind::NoAnswer, &f)) {
+    t.Note += "silent ";
+    reply.clear();
+  }
+  if (!reply.empty() && TakeFault(TSimFaultKind::BadCrc, &f)) {
+    reply[reply.size() - 1] ^= 0xFF;
+    reply[reply.size() - 2] ^= 0xFF;
+    t.Note += "badcrc ";
+  }
+  if (!reply.empty() && TakeFault(TSimFaultKind::Truncate, &f)) {
+    const std::size_t drop = f.Param != 0 ? f.Param : 1;
+    reply.resize(drop >= reply.size() ? 0 : reply.size() - drop);
+    t.Note += "truncate=" + std::to_string(drop) + " ";
+  }
+  if (!reply.empty() && TakeFault(TSimFaultKind::StrayBytes, &f)) {
+    const std::size_t n = std::min<std::size_t>(f.Param != 0 ? f.Param : 3, 256);
+    static constexpr std::uint8_t kNoise[3] = {0xFF, 0x00, 0xA5};
+    std::vector<std::uint8_t> noise(n);
+    for (std::size_t i = 0; i < n; ++i) noise[i] = kNoise[i % 3];
+    reply.insert(reply.begin(), noise.begin(), noise.end());
+    t.Note += "stray=" + std::to_string(n) + " ";
+  }
+  if (reply.size() > 1 && TakeFault(TSimFaultKind::Gap, &f)) {
+    t.GapMs = std::min<std::uint32_t>(f.Param, 60000);
+    t.GapAfter = f.At != 0 ? std::min<std::size_t>(f.At, reply.size() - 1) : reply.size() / 2;
+    t.Note += "gap=" + std::to_string(t.GapMs) + "@" + std::to_string(t.GapAfter) + " ";
+  }
+  if (!reply.empty() && TakeFault(TSimFaultKind::SlowTurnaround, &f)) {
+    t.ExtraTurnaroundMs = std::min<std::uint32_t>(f.Param, 60000);
+    t.Note += "slow=" + std::to_string(t.ExtraTurnaroundMs) + " ";
+  }
+  if (!t.Note.empty()) t.Note.pop_back();
+  t.Silent = reply.empty();
+  t.Bytes = std::move(reply);
+  return t;
+}

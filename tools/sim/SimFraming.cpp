@@ -1,0 +1,138 @@
+#include "SimFraming.h"
+
+#include "QvmUtils.h"
+
+bool SimCrcOk(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size < 3) return false;
+  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, data, static_cast<std::int32_t>(size - 2));
+  return data[size - 2] == (crc & 0xFF) && data[size - 1] == (crc >> 8);
+}
+
+void SimAppendCrc(std::vector<std::uint8_t>& frame) {
+  const std::uint16_t crc =
+      QvmUtils::ModbusCrc16(0xFFFF, frame.data(), static_cast<std::int32_t>(frame.size()));
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+std::size_t TSimModbusRecogniser::RequestLength(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  switch (data[1]) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 65:
+      return 8;
+    case 7: case 11: case 12: case 17:
+      return 4;
+    case 15: case 16:
+      return size >= 7 ? 9u + data[6] : 0;
+    default:
+      return 0;
+  }
+}
+
+TSimCheck TSimModbusRecogniser::Check(const std::uint8_t* data, std::size_t size) const {
+  TSimCheck r;
+  if (size == 0) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  if (data[0] > 127) return r;  // no instrument can have this address
+  if (size < 2) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  const std::uint8_t function = data[1];
+  if (function == 0 || (function & 0x80) != 0) return r;  // a master never sends these
+  const bool byteCounted = function == 15 || function == 16;
+  const std::size_t length = RequestLength(data, size);
+  if (length == 0) {
+    r.Verdict = byteCounted ? TSimCheck::NeedMore : TSimCheck::LengthUnknown;
+    return r;
+  }
+  r.Length = length;
+  if (size < length) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  r.Verdict = SimCrcOk(data, length) ? TSimCheck::Complete : TSimCheck::Bad;
+  return r;
+}
+
+bool TSimModbusRecogniser::AcceptWhole(const std::uint8_t* data, std::size_t size) const {
+  return size >= 4 && data[0] <= 127 && SimCrcOk(data, size);
+}
+
+TSimFramer::TSimFramer() = default;
+
+void TSimFramer::AddProtocol(std::unique_ptr<TSimFrameProtocol> protocol) {
+  if (protocol) FProtocols.push_back(std::move(protocol));
+}
+
+void TSimFramer::Feed(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size == 0) return;
+  FBuf.insert(FBuf.end(), data, data + size);
+}
+
+TSimCheck TSimFramer::CheckAt(std::size_t offset, const TSimFrameProtocol** who) const {
+  *who = nullptr;
+  for (const auto& p : FProtocols) {
+    const TSimCheck r = p->Check(FBuf.data() + offset, FBuf.size() - offset);
+    if (r.Verdict != TSimCheck::NotMine) {
+      *who = p.get();
+      return r;
+    }
+  }
+  return TSimCheck{};
+}
+
+bool TSimFramer::PartialPending() const {
+  if (FBuf.empty()) return false;
+  const TSimFrameProtocol* who = nullptr;
+  return CheckAt(0, &who).Verdict == TSimCheck::NeedMore;
+}
+
+TSimFramer::TResult TSimFramer::Take(bool silence, bool keepPartial) {
+  TResult out;
+  auto dropFront = [&](std::size_t n) {
+    out.Garbage.emplace_back(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(n));
+    FBuf.erase(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  // A flood without any recognisable request is cut down to size first.
+  if (FBuf.size() > kMaxPending) dropFront(FBuf.size() - kMaxPending);
+
+  while (!FBuf.empty()) {
+    const TSimFrameProtocol* who = nullptr;
+    const TSimCheck c = CheckAt(0, &who);
+    if (c.Verdict == TSimCheck::Complete) {
+      TSimFrame f;
+      f.Kind = who->Kind();
+      f.Bytes.assign(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(c.Length));
+      FBuf.erase(FBuf.begin(), FBuf.begin() + static_cast<std::ptrdiff_t>(c.Length));
+      out.Frames.push_back(std::move(f));
+      continue;
+    }
+    // Resynchronise: a complete request further on means the bytes before it
+    // were noise (or the remains of a request cut by a pause).
+    std::size_t next = 0;
+    for (std::size_t k = 1; k < FBuf.size() && next == 0; ++k) {
+      const TSimFrameProtocol* w = nullptr;
+      if (CheckAt(k, &w).Verdict == TSimCheck::Complete) next = k;
+    }
+    if (next != 0) {
+      dropFront(next);
+      continue;
+    }
+    if (!silence) break;
+    if (c.Verdict == TSimCheck::LengthUnknown && who != nullptr &&
+        who->AcceptWhole(FBuf.data(), FBuf.size())) {
+      TSimFrame f;
+      f.Kind = who->Kind();
+      f.Bytes = FBuf;
+      FBuf.clear();
+      out.Frames.push_back(std::move(f));
+      break;
+    }
+    if (c.Verdict == TSimCheck::NeedMore && keepPartial) break;
+    dropFront(FBuf.size());
+  }
+  return out;
+}
