@@ -37,6 +37,10 @@ class TComPortBackend {
   virtual bool WriteByte(TComHandle handle, std::uint8_t value) = 0;
   // Takes one byte if one has arrived; never waits.
   virtual TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) = 0;
+  // True when the device behind an open handle has gone for good (adapter
+  // pulled, peer closed). Asked after a failed write, to tell a stalled line
+  // from a vanished one.
+  virtual bool IsLost(TComHandle handle) { (void)handle; return false; }
 
   // The OS's own reason for the last failure, for messages ("No such file or directory").
   virtual std::string LastOsError() const = 0;

@@ -7,10 +7,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <thread>
 
 namespace {
 
@@ -38,6 +43,14 @@ bool BaudConstant(std::uint32_t baud, speed_t& out) {
   return false;
 }
 
+// The device as messages name it: a port-map link shows where it points.
+std::string Describe(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (n <= 0) return path;
+  return path + " -> " + std::string(target, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 std::unique_ptr<TComPortBackend> CreateSystemComPortBackend() {
@@ -51,7 +64,17 @@ std::string TPosixComPortBackend::PortMapDir() {
     base = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
+    std::string homeDir = home != nullptr ? home : "";
+    if (homeDir.empty()) {
+      // No HOME (a service, a cron job): the account's home from the user database.
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      char buf[4096];
+      if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr)
+        homeDir = found->pw_dir;
+    }
+    base = homeDir + "/.config";
   }
   return base + "/modbus-test/ports";
 }
@@ -70,7 +93,7 @@ void TPosixComPortBackend::Fail(const std::string& what, int err) {
 
 TComHandle TPosixComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
   if (comPort == 0) {
-    FLastOsError = "port 0 names no device";
+    FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
   return OpenDevice(ResolveDevice(comPort), baudRate);
@@ -79,40 +102,64 @@ TComHandle TPosixComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRa
 TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32_t baudRate) {
   speed_t speed;
   if (!BaudConstant(baudRate, speed)) {
-    FLastOsError = "unsupported baud rate " + std::to_string(baudRate);
+    FLastOsError = Describe(path) + ": unsupported baud rate " + std::to_string(baudRate);
     return kInvalidComHandle;
   }
+  // Non-blocking, so that opening a modem line does not wait for carrier and
+  // reads never wait; the descriptor is not inherited by child programs.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    Fail("", errno);
+    const int err = errno;
+    Fail(Describe(path), err);
     return kInvalidComHandle;
   }
   auto failClose = [&](const std::string& what, int err) {
-    Fail(what, err);
+    Fail(Describe(path) + ": " + what, err);
     ::close(fd);
     return kInvalidComHandle;
   };
   if (!::isatty(fd)) return failClose("not a serial device", ENOTTY);
-  // One program at a time: an advisory lock that root cannot bypass, plus the
-  // terminal's own exclusive mode.
+  // One program at a time, as on Windows: an advisory lock that root cannot
+  // bypass (it also stops a second open from this process), plus the
+  // terminal's own exclusive mode against programs that do not lock.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     return failClose("in use by another program", err == EWOULDBLOCK ? EBUSY : err);
   }
   ::ioctl(fd, TIOCEXCL);
 
+  // Raw 8N1: no echo, no line editing, no character translation, no flow
+  // control (a stalled handshake line would hold every write), receiver on,
+  // modem lines ignored; reads return at once with what has arrived.
   termios tio {};
-  if (::tcgetattr(fd, &tio) != 0) return failClose("tcgetattr", errno);
+  if (::tcgetattr(fd, &tio) != 0) {
+    const int err = errno;
+    return failClose("tcgetattr", err);
+  }
   ::cfmakeraw(&tio);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  tio.c_iflag |= IGNBRK;
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, speed);
   ::cfsetospeed(&tio, speed);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return failClose("tcsetattr", errno);
+  if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    const int err = errno;
+    return failClose("tcsetattr", err);
+  }
+  // tcsetattr succeeds when any part was applied: make sure the speed was.
+  termios back {};
+  if (::tcgetattr(fd, &back) != 0) {
+    const int err = errno;
+    return failClose("tcgetattr", err);
+  }
+  if (::cfgetospeed(&back) != speed || (back.c_cflag & CSIZE) != CS8 ||
+      (back.c_cflag & (PARENB | CSTOPB)) != 0)
+    return failClose("baud rate " + std::to_string(baudRate) + " or 8N1 not accepted", EINVAL);
   ::tcflush(fd, TCIOFLUSH);
+  FCharTimeUs = 10'000'000u / baudRate + 1;  // start, 8 data and stop bit
   FLastOsError.clear();
   return fd;
 }
@@ -121,7 +168,7 @@ void TPosixComPortBackend::Close(TComHandle handle) {
   if (handle < 0) return;
   const int fd = static_cast<int>(handle);
   ::ioctl(fd, TIOCNXCL);
-  ::close(fd);
+  ::close(fd);  // also releases the lock
 }
 
 void TPosixComPortBackend::Purge(TComHandle handle) {
@@ -129,29 +176,48 @@ void TPosixComPortBackend::Purge(TComHandle handle) {
   ::tcflush(static_cast<int>(handle), TCIOFLUSH);
 }
 
-bool TPosixComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
-  if (handle < 0) return false;
-  const int fd = static_cast<int>(handle);
-  // A full output queue is waited out for at most a second; a line that takes
-  // no byte for that long is as good as gone.
-  for (int tries = 0; tries < 100; ++tries) {
-    const ssize_t n = ::write(fd, &value, 1);
-    if (n == 1) {
-      ::tcdrain(fd);  // the write completes when the byte has left
-      return true;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p {fd, POLLOUT, 0};
-      ::poll(&p, 1, 10);
-      if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-      continue;
-    }
-    return false;
-  }
-  return false;
+bool TPosixComPortBackend::IsLost(TComHandle handle) {
+  if (handle < 0) return true;
+  pollfd p {static_cast<int>(handle), POLLIN | POLLOUT, 0};
+  if (::poll(&p, 1, 0) < 0) return errno != EINTR && errno != ENOMEM;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The byte is handed to the driver, then waited for until the driver's output
+// queue is empty (it has gone to the line, or to the UART's own small FIFO).
+// Neither wait is unbounded: a line that takes no byte for a second (the other
+// side of a pseudo-terminal not reading, a stuck adapter) gives False, so a
+// write can never hang the caller.
+bool TPosixComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
+  using Clock = std::chrono::steady_clock;
+  if (handle < 0) return false;
+  const int fd = static_cast<int>(handle);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs);
+  for (;;) {
+    const ssize_t n = ::write(fd, &value, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // EIO: device gone
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p {fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+  }
+  // Wait for the byte to leave the output queue. Queued bytes of a line
+  // running at its baud rate leave at one per character time.
+  int queued = 0;
+  if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+  const auto drainDeadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs) +
+                             std::chrono::microseconds(std::uint64_t(FCharTimeUs) * queued);
+  for (;;) {
+    const std::uint32_t pauseUs =
+        std::clamp<std::uint32_t>(FCharTimeUs * static_cast<std::uint32_t>(queued), 50, 10'000);
+    std::this_thread::sleep_for(std::chrono::microseconds(pauseUs));
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+    if (Clock::now() >= drainDeadline) return false;
+  }
+}
 TComReadResult TPosixComPortBackend::ReadByte(TComHandle handle, std::uint8_t& value) {
   if (handle < 0) return TComReadResult::Lost;
   const int fd = static_cast<int>(handle);

@@ -2,6 +2,7 @@
 // user's port map, exclusive raw 8N1 access, reads that never wait.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ComPortBackend.h"
@@ -22,9 +23,14 @@ class TPosixComPortBackend : public TComPortBackend {
   void Purge(TComHandle handle) override;
   bool WriteByte(TComHandle handle, std::uint8_t value) override;
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
+  bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
+
+  // How long a write waits for a line that takes no byte before giving up.
+  static constexpr int kWriteStallMs = 1000;
 
  private:
   void Fail(const std::string& what, int err);
   std::string FLastOsError;
+  std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
 };

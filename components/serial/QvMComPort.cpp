@@ -12,6 +12,7 @@ TqvmCustomComPort::TqvmCustomComPort(std::unique_ptr<TComPortBackend> backend)
 TqvmCustomComPort::~TqvmCustomComPort() {
   // Destruction stops the receive thread but leaves an open handle to Close,
   // as the owner closes first. Release the handle anyway so no descriptor leaks.
+  // (A port must not be destroyed from inside one of its own event calls.)
   StopThread();
   if (FOpened.exchange(false)) FBackend->Close(FHandle);
 }
@@ -48,26 +49,31 @@ std::string TqvmCustomComPort::LastOsError() const { return FBackend->LastOsErro
 
 bool TqvmCustomComPort::Open() {
   if (FOpened) return true;  // callers open a closed port only; keep a second Open harmless
-  StopThread();              // a thread left over from a Close inside an event handler
+  StopThread();              // joins a thread left over from a Close inside an event call
   const TComHandle h = FBackend->Open(FComPort, FBaudRate);
   FHandle = h;
   if (h == kInvalidComHandle) {
     FOpened = false;
     return false;
   }
+  ++FOpenCount;
   FDeviceLost = false;
   FOpened = true;
   if (FReceiveInThread) {
     FRcvThread = std::make_unique<TqvmComPortRcvThread>(this, h, OnReceiveByte, OnReceiveTimeout,
-                                                        FThreadInterval, FThreadByteTimeout);
+                                                        FThreadInterval, FThreadByteTimeout,
+                                                        FDispatcher);
   }
   return true;
 }
 
 void TqvmCustomComPort::Close() {
   if (!FOpened) return;
+  const std::uint64_t openCount = FOpenCount;
   StopThread();
-  FOpened = false;
+  // While Close served pending event calls, a handler may have closed (or
+  // closed and reopened) the port itself; that handle is then not ours to close.
+  if (openCount != FOpenCount || !FOpened.exchange(false)) return;
   FBackend->Close(FHandle);
 }
 
@@ -78,11 +84,15 @@ void TqvmCustomComPort::Purge() {
 
 bool TqvmCustomComPort::WriteByte(std::uint8_t Value) {
   if (!FOpened) return false;
-  return FBackend->WriteByte(FHandle, Value);
+  if (FBackend->WriteByte(FHandle, Value)) return true;
+  if (FBackend->IsLost(FHandle)) FDeviceLost = true;
+  return false;
 }
 
 bool TqvmCustomComPort::ReadByte(std::uint8_t& Value) {
-  if (FReceiveInThread || !FOpened) return false;
+  // The receive thread owns the input while it runs, even if ReceiveInThread
+  // was switched off after Open.
+  if (FReceiveInThread || FRcvThread || !FOpened) return false;
   switch (FBackend->ReadByte(FHandle, Value)) {
     case TComReadResult::Byte:
       return true;
@@ -97,69 +107,93 @@ bool TqvmCustomComPort::ReadByte(std::uint8_t& Value) {
 
 void TqvmCustomComPort::TSyncQueue::ServeAll() {
   std::unique_lock lock(Mutex);
-  while (!Pending.empty()) {
-    std::function<void()>* call = Pending.front();
-    Serving = true;
-    lock.unlock();
-    (*call)();
-    lock.lock();
-    Serving = false;
+  while (!Pending.empty() && ServingThread == std::thread::id()) {
+    TSyncCall* call = Pending.front();
     Pending.pop_front();
-    ++Served;
-    Cond.notify_all();
+    ServingThread = std::this_thread::get_id();
+    lock.unlock();
+    // Marks the call done even if a handler throws, so its thread never hangs.
+    struct TDone {
+      TSyncQueue& Q;
+      TSyncCall* Call;
+      std::unique_lock<std::mutex>& Lock;
+      ~TDone() {
+        Lock.lock();
+        Q.ServingThread = std::thread::id();
+        Call->Done = true;  // the waiting thread may free Call from here on
+        Q.Cond.notify_all();
+      }
+    } done{*this, call, lock};
+    call->Fn();
   }
 }
 
 void TqvmCustomComPort::Synchronize(TqvmComPortRcvThread& Thread, const std::function<void()>& Call) {
-  (void)Thread;
-  if (!FDispatcher) {
+  if (!Thread.FDispatcher) {
     Call();
     return;
   }
-  std::function<void()> call = Call;
-  std::uint64_t ticket;
+  TSyncQueue& q = *Thread.FSync;
+  TSyncCall call{Call};
   {
-    std::lock_guard lock(FSync->Mutex);
-    FSync->Pending.push_back(&call);
-    ticket = FSync->Served + FSync->Pending.size();
+    std::lock_guard lock(q.Mutex);
+    q.Pending.push_back(&call);
   }
-  std::weak_ptr<TSyncQueue> weak = FSync;
-  FDispatcher([weak] {
-    if (auto q = weak.lock()) q->ServeAll();
+  q.Cond.notify_all();  // a Close waiting for this thread serves it at once
+  std::weak_ptr<TSyncQueue> weak = Thread.FSync;
+  Thread.FDispatcher([weak] {
+    if (auto queue = weak.lock()) queue->ServeAll();
   });
-  // Wait until the owner's thread has run this call (from a dispatched task or
-  // from Close, which serves pending calls while it waits for this thread).
-  std::unique_lock lock(FSync->Mutex);
-  FSync->Cond.wait(lock, [&] { return FSync->Served >= ticket; });
+  std::unique_lock lock(q.Mutex);
+  q.Cond.wait(lock, [&] { return call.Done; });
 }
 
-// Stops the receive thread. Close and destruction run on the owner's thread,
-// where the thread's events are served: while waiting, pending event calls are
-// run here, so a thread blocked in Synchronize finishes and nothing deadlocks.
-// A stop request ends the current burst at once (see TqvmComPortRcvThread::Execute),
-// so this returns within one event call and one short wait, even while bytes
-// keep streaming in.
-void TqvmCustomComPort::StopThread() {
-  if (!FRcvThread) return;
-  FRcvThread->Terminate();
-  // Close called from inside one of the port's own event calls: that call has
-  // not returned yet, so the thread cannot be joined now. It ends as soon as the
-  // call returns (it sees the stop request); it is joined at the next Open or at
-  // destruction.
-  bool inEventCall = FRcvThread->IsCurrentThread();
+bool TqvmCustomComPort::InEventCall() const {
   {
     std::lock_guard lock(FSync->Mutex);
-    inEventCall = inEventCall || FSync->Serving;
+    if (FSync->ServingHere()) return true;
   }
-  if (inEventCall) return;
-  while (!FRcvThread->Finished()) {
+  if (FRcvThread && FRcvThread->IsCurrentThread()) return true;
+  for (const auto& t : FRetiredThreads)
+    if (t->IsCurrentThread()) return true;
+  return false;
+}
+
+// Waits for a stopped thread to end. Close and destruction run on the owner's
+// thread, where the thread's events are served: pending event calls are run
+// here while waiting, so a thread blocked in Synchronize finishes and nothing
+// deadlocks. A stop request ends the current burst at once (see Execute), so
+// this returns within one event call and one short wait, even while bytes
+// keep streaming in.
+void TqvmCustomComPort::JoinThread(TqvmComPortRcvThread& Thread) {
+  Thread.Terminate();
+  while (!Thread.Finished()) {
     FSync->ServeAll();
     std::unique_lock lock(FSync->Mutex);
-    FSync->Cond.wait_for(lock, std::chrono::milliseconds(2),
-                         [&] { return !FSync->Pending.empty(); });
+    FSync->Cond.wait_for(lock, std::chrono::milliseconds(5),
+                         [&] { return !FSync->Pending.empty() || Thread.Finished(); });
   }
-  FRcvThread->Join();
-  FRcvThread.reset();
+  Thread.Join();
+}
+
+void TqvmCustomComPort::StopThread() {
+  if (!FRcvThread && FRetiredThreads.empty()) return;
+  if (InEventCall()) {
+    // Close from inside one of the port's own event calls: that call has not
+    // returned yet, so the thread cannot be joined now. It ends as soon as the
+    // call returns (it sees the stop request before it reads again) and is
+    // joined later.
+    if (FRcvThread) {
+      FRcvThread->Terminate();
+      FRetiredThreads.push_back(std::move(FRcvThread));
+    }
+    return;
+  }
+  // Taken out first: an event call served below may itself call Close or Open.
+  std::vector<std::unique_ptr<TqvmComPortRcvThread>> threads = std::move(FRetiredThreads);
+  FRetiredThreads.clear();
+  if (FRcvThread) threads.push_back(std::move(FRcvThread));
+  for (auto& t : threads) JoinThread(*t);
 }
 
 // ---------------------------------------------------------------------------
@@ -167,24 +201,26 @@ void TqvmCustomComPort::StopThread() {
 
 TqvmComPortRcvThread::TqvmComPortRcvThread(TqvmCustomComPort* Sender, TComHandle Handle,
                                            TOnReceiveByteEvent OnByte, TOnReceiveTimeout OnTimeout,
-                                           std::uint32_t Interval, std::uint32_t ByteTimeout)
+                                           std::uint32_t Interval, std::uint32_t ByteTimeout,
+                                           TComPortDispatcher Dispatcher)
     : FHandle(Handle),
       FInterval(Interval),
       FByteTimeout(ByteTimeout),
       Sender(Sender),
       FOnReceiveByte(std::move(OnByte)),
-      FOnReceiveTimeout(std::move(OnTimeout)) {
+      FOnReceiveTimeout(std::move(OnTimeout)),
+      FDispatcher(std::move(Dispatcher)),
+      FSync(Sender->FSync) {
   FThread = std::thread([this] { Execute(); });
 }
 
 TqvmComPortRcvThread::~TqvmComPortRcvThread() {
   Terminate();
-  if (FThread.joinable()) {
-    if (IsCurrentThread())
-      FThread.detach();
-    else
-      FThread.join();
-  }
+  if (!FThread.joinable()) return;
+  if (IsCurrentThread())
+    FThread.detach();  // never happens through the port, which joins from outside
+  else
+    FThread.join();
 }
 
 void TqvmComPortRcvThread::Terminate() {
@@ -210,9 +246,9 @@ void TqvmComPortRcvThread::Wait(std::uint32_t Ms) {
 
 // One cycle: read a burst (each byte reported at once), end it after two empty
 // reads in a row with a byte-timeout wait after each, report the end of the
-// cycle, then wait the cycle interval. A stop request is honoured at every
-// read and every wait: the thread then leaves at once, without the cycle's
-// timeout call, so a line that never falls silent cannot hold Close up.
+// cycle, then wait the cycle interval. A stop request is honoured before every
+// read and during every wait: the thread then leaves at once, without the
+// cycle's timeout call, so a line that never falls silent cannot hold Close up.
 void TqvmComPortRcvThread::Execute() {
   std::uint32_t cycle = 0;
   while (!Terminated()) {
@@ -241,5 +277,10 @@ void TqvmComPortRcvThread::Execute() {
     ++cycle;
     Wait(FInterval);
   }
-  FFinished = true;
+  {
+    // Under the queue's lock, so a Close waiting on the queue sees it at once.
+    std::lock_guard lock(FSync->Mutex);
+    FFinished = true;
+  }
+  FSync->Cond.notify_all();
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ComPortBackend.h"
 
@@ -75,10 +76,33 @@ class TqvmCustomComPort {
 
  private:
   friend class TqvmComPortRcvThread;
-  // Runs Call on the owner's thread through the dispatcher and waits for it;
-  // gives up when the thread is being stopped and nobody serves the call.
+
+  // Calls waiting to run on the owner's thread. Shared with the dispatched
+  // tasks and the receive thread, so a task that runs after the port is gone
+  // finds nothing to do.
+  struct TSyncCall {
+    std::function<void()> Fn;
+    bool Done = false;
+  };
+  struct TSyncQueue {
+    std::mutex Mutex;
+    std::condition_variable Cond;
+    std::deque<TSyncCall*> Pending;
+    std::thread::id ServingThread;  // the thread running a call right now, if any
+    // Runs the pending calls in order on the calling thread. Does nothing when
+    // a call is already running (a handler that pumps its own event loop, or
+    // a second thread serving), so no call ever runs twice or out of turn.
+    void ServeAll();
+    bool ServingHere() const { return ServingThread == std::this_thread::get_id(); }
+  };
+
+  // Runs Call on the owner's thread through the thread's dispatcher and waits
+  // until it has run (served by a dispatched task, or by Close while it waits).
   void Synchronize(TqvmComPortRcvThread& Thread, const std::function<void()>& Call);
+  // True when the caller is inside one of this port's event calls.
+  bool InEventCall() const;
   void StopThread();
+  void JoinThread(TqvmComPortRcvThread& Thread);
 
   std::unique_ptr<TComPortBackend> FBackend;
   TComHandle FHandle = kInvalidComHandle;
@@ -90,19 +114,12 @@ class TqvmCustomComPort {
   std::uint32_t FThreadByteTimeout = 10;
   bool FReceiveInThread = false;
   std::unique_ptr<TqvmComPortRcvThread> FRcvThread;
+  // Threads told to stop from inside their own event call: they end as soon as
+  // that call returns and are joined at the next Open, Close or destruction.
+  std::vector<std::unique_ptr<TqvmComPortRcvThread>> FRetiredThreads;
+  std::uint64_t FOpenCount = 0;  // tells a Close that a handler reopened the port meanwhile
   std::atomic<bool> FDeviceLost{false};
   TComPortDispatcher FDispatcher;
-
-  // Calls waiting to run on the owner's thread; shared with dispatched tasks so
-  // that a task that runs after the port is gone finds an empty queue.
-  struct TSyncQueue {
-    std::mutex Mutex;
-    std::condition_variable Cond;
-    std::deque<std::function<void()>*> Pending;
-    std::uint64_t Served = 0;
-    bool Serving = false;  // a call is running on the owner's thread
-    void ServeAll();
-  };
   std::shared_ptr<TSyncQueue> FSync = std::make_shared<TSyncQueue>();
 };
 
@@ -112,11 +129,16 @@ class TqvmComPort : public TqvmCustomComPort {
 };
 
 // Receive loop: reads bursts, reports each byte and the end of each cycle.
+// Created by Open with copies of the port's settings, handlers and dispatcher;
+// a change to any of them takes effect at the next Open.
 class TqvmComPortRcvThread {
  public:
   TqvmComPortRcvThread(TqvmCustomComPort* Sender, TComHandle Handle, TOnReceiveByteEvent OnByte,
-                       TOnReceiveTimeout OnTimeout, std::uint32_t Interval, std::uint32_t ByteTimeout);
+                       TOnReceiveTimeout OnTimeout, std::uint32_t Interval, std::uint32_t ByteTimeout,
+                       TComPortDispatcher Dispatcher = nullptr);
   ~TqvmComPortRcvThread();
+  TqvmComPortRcvThread(const TqvmComPortRcvThread&) = delete;
+  TqvmComPortRcvThread& operator=(const TqvmComPortRcvThread&) = delete;
 
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }
@@ -126,6 +148,7 @@ class TqvmComPortRcvThread {
   std::uint32_t ThreadTick() const { return FThreadTick.load(); }
 
  private:
+  friend class TqvmCustomComPort;
   void Execute();
   // Waits up to Ms, returning early when the thread is told to stop.
   void Wait(std::uint32_t Ms);
@@ -138,6 +161,8 @@ class TqvmComPortRcvThread {
   TqvmCustomComPort* Sender;
   TOnReceiveByteEvent FOnReceiveByte;
   TOnReceiveTimeout FOnReceiveTimeout;
+  TComPortDispatcher FDispatcher;
+  std::shared_ptr<TqvmCustomComPort::TSyncQueue> FSync;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   std::mutex FWaitMutex;

@@ -108,6 +108,10 @@ class TScriptedComPortBackend : public TComPortBackend {
     S->Incoming.pop_front();
     return TComReadResult::Byte;
   }
+  bool IsLost(TComHandle) override {
+    std::lock_guard l(S->Mutex);
+    return S->Lost;
+  }
   std::string LastOsError() const override { return "scripted failure"; }
 
   // Bytes that arrive on the line without a request (for the receive thread).
