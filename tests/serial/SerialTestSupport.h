@@ -3,6 +3,7 @@
 // port's events.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,8 +38,11 @@ class TOwnerQueue {
   bool PumpUntil(const std::function<bool()>& Done, int TimeoutMs) {
     const auto deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
     while (!Done()) {
+      if (TClock::now() >= deadline) return false;
       std::unique_lock l(FMutex);
-      if (!FCond.wait_until(l, deadline, [&] { return !FTasks.empty(); })) return Done();
+      // Short slices, so a condition met on another thread is seen promptly.
+      const auto slice = std::min(deadline, TClock::now() + std::chrono::milliseconds(2));
+      if (!FCond.wait_until(l, slice, [&] { return !FTasks.empty(); })) continue;
       auto task = std::move(FTasks.front());
       FTasks.pop_front();
       l.unlock();
