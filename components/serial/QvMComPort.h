@@ -39,10 +39,22 @@ class TqvmCustomComPort {
   TqvmCustomComPort(const TqvmCustomComPort&) = delete;
   TqvmCustomComPort& operator=(const TqvmCustomComPort&) = delete;
 
+  // Opens ComPort at BaudRate, 8N1, and starts the receive thread when
+  // ReceiveInThread is set. False when the device cannot be opened or is in
+  // use (LastOsError says why). On a port already open it changes nothing.
   bool Open();
+  // Stops the receive thread, running its pending event calls here meanwhile,
+  // then closes the device. Returns promptly even while bytes stream in. May
+  // be called from one of the port's own event handlers. Destruction closes a
+  // port left open; the port must not be destroyed inside its own event call.
   void Close();
+  // Drops pending output and discards pending input.
   void Purge();
+  // Writes one byte and waits until it has left. False when the port is not
+  // open, the device is gone (DeviceLost) or the line took no byte for a second.
   bool WriteByte(std::uint8_t Value);
+  // Takes one byte if one has arrived; never waits. False at once when nothing
+  // is waiting, the port is not open or the receive thread owns the input.
   bool ReadByte(std::uint8_t& Value);
 
   bool Opened() const { return FOpened.load(); }
