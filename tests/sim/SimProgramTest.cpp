@@ -1,0 +1,332 @@
+// The modbus-test-sim program as a user runs it, and the simulator answered
+// by a third-party master (mbpoll).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "SimLine.h"
+#include "SimTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const TBytes kReadDose = WithCrc({1, 3, 0x08, 0x99, 0, 1});
+
+fs::path TempDir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("simprog-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The program in a child process with its standard streams on pipes.
+class TProcess {
+ public:
+  ~TProcess() {
+    if (Pid > 0) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, nullptr, 0);
+    }
+    for (int fd : {In, Out, Err})
+      if (fd >= 0) ::close(fd);
+  }
+  bool Start(const std::vector<std::string>& args, const std::string& xdg = "") {
+    int in[2], out[2], err[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return false;
+    Pid = ::fork();
+    if (Pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+      if (!xdg.empty()) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+      std::vector<char*> argv;
+      std::string exe = SIM_EXE;
+      argv.push_back(exe.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    In = in[1];
+    Out = out[0];
+    Err = err[0];
+    ::fcntl(Out, F_SETFL, O_NONBLOCK);
+    ::fcntl(Err, F_SETFL, O_NONBLOCK);
+    return Pid > 0;
+  }
+  // Standard output gathered until it holds `marker` (or the time is up).
+  bool WaitFor(const std::string& marker, int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (StdOut.find(marker, Seen) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      pollfd p{Out, POLLIN, 0};
+      ::poll(&p, 1, 20);
+      char buf[1024];
+      const ssize_t n = ::read(Out, buf, sizeof buf);
+      if (n > 0) StdOut.append(buf, static_cast<std::size_t>(n));
+    }
+    Seen = StdOut.find(marker, Seen) + marker.size();
+    return true;
+  }
+  void Type(const std::string& line) {
+    const std::string l = line + "\n";
+    [[maybe_unused]] const ssize_t w = ::write(In, l.data(), l.size());
+  }
+  std::string Value(const std::string& key) {  // "slave: /dev/pts/3" -> "/dev/pts/3"
+    const std::size_t at = StdOut.find(key + ": ");
+    if (at == std::string::npos) return "";
+    const std::size_t from = at + key.size() + 2;
+    return StdOut.substr(from, StdOut.find('\n', from) - from);
+  }
+  // Exit status, or -1 when it did not end in time (then it is killed).
+  int Wait(int ms = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (::waitpid(Pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Pid = -1;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(Err, buf, sizeof buf)) > 0) StdErr.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(Out, buf, sizeof buf)) > 0) StdOut.append(buf, static_cast<std::size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t Pid = -1;
+  int In = -1, Out = -1, Err = -1;
+  std::string StdOut, StdErr;
+  std::size_t Seen = 0;
+};
+
+TEST(SimProgram, UsageAndExitStatus) {
+  struct TCase {
+    std::vector<std::string> Args;
+    int Status;
+    const char* Says;  // in stdout for 0, stderr otherwise
+  };
+  const TCase cases[] = {
+      {{"--help"}, 0, "--com N"},
+      {{"--list-profiles"}, 0, "tdal2v2\t\"TDAL2"},
+      {{"--bogus"}, 64, "unknown option \"--bogus\""},
+      {{"--device", "128:tdal"}, 64, "ADDR 0..127"},
+      {{"--device", "1:nosuch"}, 64, "unknown profile"},
+      {{"--device", "1:tdal", "--device", "1:pik"}, 64, "already has an instrument"},
+      {{"--com", "0"}, 64, "1..255"},
+      {{"--baud", "12345"}, 64, "one of 1200"},
+      {{"--fault", "1:melt"}, 64, "unknown fault"},
+      {{"--fault", "1:gap"}, 64, "needs a value"},
+      {{"--turnaround"}, 64, "needs 0..60000"},
+  };
+  for (const auto& c : cases) {
+    TProcess p;
+    ASSERT_TRUE(p.Start(c.Args));
+    ::close(p.In);
+    p.In = -1;
+    EXPECT_EQ(p.Wait(), c.Status) << c.Args[0];
+    EXPECT_NE((c.Status == 0 ? p.StdOut : p.StdErr).find(c.Says), std::string::npos)
+        << c.Args[0] << ": " << p.StdOut << p.StdErr;
+  }
+}
+
+TEST(SimProgram, ComLinkRemovedOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const fs::path dir = TempDir("com");
+    const fs::path com = dir / "modbus-test" / "ports" / "COM9";
+    TProcess p;
+    ASSERT_TRUE(p.Start({"--com", "9", "--device", "3:tdalr", "--turnaround", "1"}, dir.string()));
+    ASSERT_TRUE(p.WaitFor("ready")) << p.StdOut;
+    EXPECT_EQ(p.Value("link"), com.string());
+    EXPECT_EQ(fs::read_symlink(com).string(), p.Value("slave"));
+    {
+      TRawMaster m(com.string());
+      const TBytes r = m.Exchange(WithCrc({3, 17}));
+      ASSERT_GT(r.size(), 10u);
+      EXPECT_EQ(std::string(r.begin() + 4, r.begin() + 9), "TDALR");
+    }
+    ::kill(p.Pid, sig);
+    EXPECT_EQ(p.Wait(), 0) << p.StdErr;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(com))) << "signal " << sig;
+    fs::remove_all(dir);
+  }
+}
+
+TEST(SimProgram, StateKeptAcrossRuns) {
+  const fs::path dir = TempDir("state");
+  const std::string state = (dir / "sim.state").string();
+  {
+    TProcess p;
+    ASSERT_TRUE(p.Start({"--state", state, "--device", "1:tdal2", "--device", "2:pik", "--freeze"}));
+    ASSERT_TRUE(p.WaitFor("ready"));
+    p.Type("set 1 2201 0x7B");
+    ASSERT_TRUE(p.WaitFor("ok"));
+    TRawMaster m(p.Value("slave"));
+    const TBytes write = WithCrc({2, 16, 0x01, 0x3B, 0, 2, 4, 0x00, 0x01, 0xE2, 0x40});  // 123456 at 315
+    EXPECT_EQ(HexOf(m.Exchange(write)), HexOf(WithCrc({2, 16, 0x01, 0x3B, 0, 2})));
+    ::kill(p.Pid, SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << p.StdErr;
+  }
+  ASSERT_TRUE(fs::exists(state));
+  {
+    TProcess p;  // the instruments come from the file
+    ASSERT_TRUE(p.Start({"--state", state, "--turnaround", "1"}));
+    ASSERT_TRUE(p.WaitFor("ready"));
+    EXPECT_NE(p.StdOut.find("instrument 2: pik"), std::string::npos);
+    TRawMaster m(p.Value("slave"));
+    EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(WithCrc({1, 3, 2, 0x00, 0x7B})));
+    EXPECT_EQ(HexOf(m.Exchange(WithCrc({2, 3, 0x01, 0x3B, 0, 2}))), HexOf(WithCrc({2, 3, 4, 0x00, 0x01, 0xE2, 0x40})));
+    p.Type("quit");
+    EXPECT_EQ(p.Wait(), 0);
+  }
+  // A damaged file stops the start with a message and is left as it was.
+  {
+    std::ofstream f(state, std::ios::app);
+    f << "regs 1 99999 0000\n";
+  }
+  const auto size = fs::file_size(state);
+  TProcess p;
+  ASSERT_TRUE(p.Start({"--state", state}));
+  EXPECT_EQ(p.Wait(), 65);
+  EXPECT_NE(p.StdErr.find("expected \"regs ADDR START WORD...\""), std::string::npos) << p.StdErr;
+  EXPECT_NE(p.StdErr.find("left untouched"), std::string::npos);
+  EXPECT_EQ(fs::file_size(state), size);
+  fs::remove_all(dir);
+}
+
+TEST(SimProgram, FaultsFromOptionsStdinAndFifo) {
+  const fs::path dir = TempDir("fifo");
+  const std::string fifo = (dir / "control").string();
+  const std::string log = (dir / "sim.log").string();
+  TProcess p;
+  ASSERT_TRUE(p.Start({"--device", "1:dal1538", "--fault", "1:exception=6:1", "--control", fifo, "--log", log,
+                       "--turnaround", "1"}));
+  ASSERT_TRUE(p.WaitFor("ready"));
+  TRawMaster m(p.Value("slave"));
+  const TBytes good = WithCrc({1, 3, 2, 0x00, 0x64});
+  EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(WithCrc({1, 0x83, 6})));
+  EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
+  {
+    std::ofstream f(fifo);
+    f << "fault 1 silent\n";
+  }
+  ASSERT_TRUE(p.WaitFor("ok silent"));
+  EXPECT_TRUE(m.Exchange(kReadDose, 100).empty());
+  p.Type("clear 1");
+  ASSERT_TRUE(p.WaitFor("ok"));
+  EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
+  // End of standard input does not stop the simulator.
+  ::close(p.In);
+  p.In = -1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
+  {
+    std::ofstream f(fifo);
+    f << "quit\n";
+  }
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_FALSE(fs::exists(fifo));  // made by the program, removed by it
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("<- 01 03 08 99 00 01 56 45  request"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("-> " + HexOf(good).substr(0, HexOf(good).size() - 1) + "  reply"), std::string::npos);
+  EXPECT_NE(text.str().find("no reply (silent)"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+// --- mbpoll as the master ------------------------------------------------
+
+struct TRun {
+  int Status;
+  std::string Out;
+};
+
+TRun Mbpoll(const std::string& args) {
+  TRun r{-1, ""};
+  FILE* f = ::popen(("timeout 10 mbpoll -m rtu -b 57600 -P none -o 0.5 -1 " + args + " 2>&1").c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) r.Out += buf;
+  const int st = ::pclose(f);
+  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class SimMbpoll : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v mbpoll > /dev/null 2>&1") != 0) GTEST_SKIP() << "mbpoll not installed";
+    Sim.AddDevice(1, "tdal2");
+    Sim.AddDevice(4, "tdal2v2");
+    Sim.Freeze(true);
+    Sim.SetTurnaroundMs(1);
+    ASSERT_TRUE(Sim.Start());
+    Path = Sim.SlavePath();
+  }
+  TSimLine Sim;
+  std::string Path;
+};
+
+TEST_F(SimMbpoll, ReadsAndWritesRegisters) {
+  TRun r = Mbpoll("-a 1 -r 2201 -c 3 -0 " + Path);
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_NE(r.Out.find("[2201]: \t100"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("[2203]: \t0"), std::string::npos) << r.Out;
+  // 32-bit values, high half in the lower register.
+  r = Mbpoll("-a 4 -r 315 -t 4:int -B -0 " + Path);
+  EXPECT_NE(r.Out.find("[315]: \t2210004"), std::string::npos) << r.Out;
+  Sim.SetFloat(4, 0, 3.14159265f);
+  r = Mbpoll("-a 4 -r 0 -t 4:float -B -0 " + Path);
+  EXPECT_NE(r.Out.find("[0]: \t3.14159"), std::string::npos) << r.Out;
+  // Function 6 for one value.
+  r = Mbpoll("-a 1 -r 2201 -0 " + Path + " 250");
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_EQ(Sim.GetWords(1, 2201, 1)->at(0), 250);
+  EXPECT_EQ(Sim.LastRequest(1).at(1), 6);
+  // Function 16 for several.
+  r = Mbpoll("-a 1 -r 100 -0 " + Path + " 7 8 9");
+  EXPECT_EQ(r.Status, 0) << r.Out;
+  EXPECT_EQ(*Sim.GetWords(1, 100, 3), (std::vector<std::uint16_t>{7, 8, 9}));
+  EXPECT_EQ(Sim.LastRequest(1).at(1), 16);
+  r = Mbpoll("-a 1 -r 100 -c 3 -0 " + Path);
+  EXPECT_NE(r.Out.find("[102]: \t9"), std::string::npos) << r.Out;
+  // Dosing start through the line; the state reads running.
+  Mbpoll("-a 1 -r 2202 -0 " + Path + " 1");
+  EXPECT_EQ(Sim.DoseState(1), kSimDoseRunning);
+}
+
+TEST_F(SimMbpoll, ExceptionsAndIdentification) {
+  TRun r = Mbpoll("-a 1 -r 1000 -c 2 -0 " + Path);
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Out.find("Illegal data address"), std::string::npos) << r.Out;
+  r = Mbpoll("-a 1 -r 2202 -0 " + Path + " 9");
+  EXPECT_NE(r.Out.find("Illegal data value"), std::string::npos) << r.Out;
+  Sim.SetFault(1, {TSimFaultKind::Exception, 4, 0, 1});
+  r = Mbpoll("-a 1 -r 0 -0 " + Path);
+  EXPECT_NE(r.Out.find("Slave device or server failure"), std::string::npos) << r.Out;
+  r = Mbpoll("-a 2 -r 0 -0 " + Path);  // nobody at 2
+  EXPECT_NE(r.Out.find("timed out"), std::string::npos) << r.Out;
+  // Report server ID: byte count L+1, then L, then the text.
+  Sim.SetIdText(4, "TDAL2 x");
+  r = Mbpoll("-a 4 -u " + Path);
+  EXPECT_NE(r.Out.find("Length: 8"), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find("Id    : 0x07"), std::string::npos) << r.Out;
+}
+
+}  // namespace
