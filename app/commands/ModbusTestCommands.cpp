@@ -390,7 +390,7 @@ TCommandOutcome RunReadArchive(TqvmModBusProtocol& mb, std::uint8_t netAddr, std
 TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, const TNumberFormat&) {
   std::uint16_t tenths = 0;
   TCommandOutcome o = ReadOneRegister(mb, netAddr, kRegDose, tenths);
-  if (o.Ok) o.Dose = tenths * 0.1;
+  if (o.Ok) o.Dose = tenths / 10.0;  // the nearest double to the tenths
   return o;
 }
 

@@ -1,0 +1,541 @@
+// modbus-test-cli end to end: the built program, run as a child process,
+// against simulated instruments on a pseudo-terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModbusTestCommands.h"
+#include "QvmUtils.h"
+#include "SimLine.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const char* const kCli = QVM_CLI_PATH;
+const char* const kPython = "/usr/bin/python3";
+
+struct TRunResult {
+  int Exit = -1;  // exit status, or 128 + signal
+  std::string Out;
+  std::string Err;
+  std::chrono::milliseconds Took{0};
+};
+
+// Runs a program with extra environment variables and optional input; kills
+// it after 30 s. `started` runs once the child exists (to signal it).
+TRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                      const std::string& input = {}, const std::function<void(pid_t)>& started = {}) {
+  TRunResult r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (!vars.count("LC_ALL")) vars["LC_ALL"] = "C.UTF-8";
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp, args;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argvCopy = argv;
+  for (auto& s : argvCopy) args.push_back(s.data());
+  args.push_back(nullptr);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    r.Err = "spawn failed";
+    return r;
+  }
+  if (!input.empty()) {
+    const ssize_t n = write(in[1], input.data(), input.size());
+    (void)n;
+  }
+  close(in[1]);
+  if (started) started(pid);
+
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.Out, &r.Err};
+  int open = 2;
+  while (open > 0) {
+    const auto left = std::chrono::seconds(30) - (std::chrono::steady_clock::now() - t0);
+    if (left <= std::chrono::seconds(0)) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, 100) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    const std::size_t e = s.find('\n', p);
+    if (e == std::string::npos) {
+      out.push_back(s.substr(p));
+      break;
+    }
+    out.push_back(s.substr(p, e - p));
+    p = e + 1;
+  }
+  return out;
+}
+
+Bytes WithCrc(Bytes b) {
+  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, b);
+  b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  b.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return b;
+}
+std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
+std::string Read3(std::uint16_t start, std::uint16_t count, std::uint8_t addr = 1) {
+  return Hex(WithCrc({addr, 3, std::uint8_t(start >> 8), std::uint8_t(start), 0, std::uint8_t(count)}));
+}
+std::string Write6(std::uint16_t reg, std::uint16_t value) {
+  return Hex(WithCrc({1, 6, std::uint8_t(reg >> 8), std::uint8_t(reg), std::uint8_t(value >> 8),
+                      std::uint8_t(value)}));
+}
+
+// A line with two frozen instruments (addresses 1 and 7) and a port map of its own.
+class CliLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvm-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    FConfig = tmpl;
+    setenv("XDG_CONFIG_HOME", FConfig.c_str(), 1);
+    ASSERT_TRUE(sim.AddDevice(1, "tdal2"));
+    ASSERT_TRUE(sim.AddDevice(7, "pik"));
+    sim.Freeze(true);
+    ASSERT_TRUE(sim.Start()) << sim.LastError();
+  }
+  void TearDown() override {
+    sim.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(FConfig, ec);
+  }
+  // Runs the tool on the simulated line with short timeouts.
+  TRunResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {kCli, "--port", sim.SlavePath(), "--packet-timeout", "100",
+                                     "--byte-timeout", "50"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, env);
+  }
+
+  TSimLine sim;
+  std::string FConfig;
+};
+
+// One command: what the instrument holds, the arguments, the expected output.
+struct TCliCase {
+  const char* Name;
+  std::function<void(TSimLine&)> Prepare;
+  std::vector<std::string> Args;
+  int Exit;
+  std::vector<std::string> Out;  // stdout lines
+  const char* ErrHas = "";       // stderr contains
+};
+
+void PrintTo(const TCliCase& c, std::ostream* os) { *os << c.Name; }
+
+class CliCommands : public CliLine, public ::testing::WithParamInterface<TCliCase> {};
+
+TEST_P(CliCommands, PrintsTheLogLinesAndTheRequest) {
+  const TCliCase& c = GetParam();
+  if (c.Prepare) c.Prepare(sim);
+  const TRunResult r = Cli(c.Args);
+  EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+  EXPECT_EQ(SplitLines(r.Out), c.Out);
+  EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
+}
+
+std::vector<TCliCase> CliCases() {
+  std::array<std::uint8_t, 128> block{};
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0xFF - i);
+  std::vector<std::string> archive = {"OK", "=Данные="};
+  for (int i = 0; i < 8; ++i) archive.push_back(HexBytes(block.data() + 16 * i, 16));
+  archive.push_back("");
+  archive.push_back(Hex(WithCrc({1, 0x41, 0, 5, 0, 1})));
+
+  return {
+      {"Identify",
+       [](TSimLine& s) { s.SetIdText(1, "TDAL2 №7 тест"); },
+       {"id"},
+       0,
+       {"OK", "ID = TDAL2 №7 тест", "01 11 C0 2C "}},
+      {"IdentifyControlBytesEscaped",
+       [](TSimLine& s) { s.SetIdTextRaw(1, {'A', 0x1B, '[', '2', 'J', 'B'}); },
+       {"id"},
+       0,
+       {"OK", "ID = A\\x1B[2JB", "01 11 C0 2C "}},
+      {"ReadWithLongAndFloat",
+       [](TSimLine& s) { s.SetBytes(1, 10, {0x00, 0x01, 0x00, 0x02, 0x40, 0x49}); },
+       {"--long", "--float", "read", "10", "3"},
+       0,
+       {"OK", "=Данные=", "00 01 00 02 40 49 ", "long: 65538", "float:     0.000000", Read3(10, 3)}},
+      {"ReadPiHexArguments",
+       [](TSimLine& s) { s.SetBytes(1, 0x20, {0x40, 0x49, 0x0F, 0xDB}); },
+       {"read", "0x20", "2", "--float"},
+       0,
+       {"OK", "=Данные=", "40 49 0F DB ", "float:     3.141593", Read3(0x20, 2)}},
+      {"ReadEightRegisters",
+       [](TSimLine& s) {
+         s.SetBytes(1, 40, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+       },
+       {"read", "40", "8"},
+       0,
+       {"OK", "=Данные=", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ", "", Read3(40, 8)}},
+      {"ReadUnmappedIsExceptionReply",
+       nullptr,
+       {"read", "700", "2"},
+       4,
+       {"Failed", "ErrCode=4", Read3(700, 2)},
+       "exception 2"},
+      {"IntegratorV1ByRow",
+       [](TSimLine& s) {
+         s.SetBytes(1, 384, {0x3F, 0, 0, 0});
+         s.SetBytes(1, 396, {0, 0, 0, 0x0C});
+       },
+       {"integrator", "12"},
+       0,
+       {"OK", "Raw: 3F 00 00 00 ", "Raw(i): 00 00 00 0C ", "V1 =    12.500000 M3",
+        Read3(384, 4) + "; " + Read3(396, 4)}},
+      {"IntegratorTwork1ByName",
+       [](TSimLine& s) { s.SetU32(1, 514, 256); },
+       {"integrator", "Twork1"},
+       0,
+       {"OK", "Raw: 00 00 01 00 ", "Twork1 = 256 сек", Read3(514, 4) + "; "}},
+      {"IntegratorT1LatinAlias",
+       [](TSimLine& s) { s.SetFloat(1, 256, 20.5f); },
+       {"integrator", "T1"},
+       0,
+       {"OK", "Raw: 41 A4 00 00 ", "Т1 =    20.500000 град.", Read3(256, 4) + "; "}},
+      {"Archive",
+       [block](TSimLine& s) { s.SetArchiveBlock(1, 5, block); },
+       {"archive", "5"},
+       0,
+       archive},
+      {"DoseGet",
+       [](TSimLine& s) { s.SetWords(1, 2201, {123}); },
+       {"dose", "get"},
+       0,
+       {"OK", "=Данные=", "00 7B", Read3(2201, 1)}},
+      {"DoseSet",
+       nullptr,
+       {"dose", "set", "6553.5"},
+       0,
+       {"OK", Write6(2201, 65535)}},
+      {"DoseStateStopped",
+       nullptr,
+       {"dose", "state"},
+       0,
+       {"OK", "=Данные=", "00 00", "Состояние дозатора: остановлен", Read3(2202, 1)}},
+      {"DosePause", nullptr, {"dose", "pause"}, 0, {"OK", Write6(2202, 2)}},
+      {"DoseReset", nullptr, {"dose", "reset"}, 0, {"OK", Write6(2203, 1)}},
+      {"WriteRegister", nullptr, {"write-register", "100", "0x1234"}, 0, {"OK", Write6(100, 0x1234)}},
+      {"WriteRegistersHeldBack",
+       nullptr,
+       {"write-registers", "100", "00 0A", "01", "02"},
+       0,
+       {"OK"},
+       "nothing was sent"},
+      {"WriteRegistersSent",
+       nullptr,
+       {"--write", "write-registers", "1", "00 0A", "0x01", "2"},
+       0,
+       {"OK", "01 10 00 01 00 02 04 00 0A 01 02 92 30 "}},
+      {"NoInstrumentAtAddress",
+       nullptr,
+       {"--addr", "5", "--repeat", "2", "id"},
+       2,
+       {"Failed", "ErrCode=2", Hex(WithCrc({5, 0x11}))},
+       "no reply"},
+      {"SecondAddressOnTheLine",
+       [](TSimLine& s) { s.SetWords(7, 2202, {1}); },
+       {"--addr", "7", "dose", "state"},
+       0,
+       {"OK", "=Данные=", "00 01", "Состояние дозатора: запущен", Read3(2202, 1, 7)}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, CliCommands, ::testing::ValuesIn(CliCases()),
+                         [](const ::testing::TestParamInfo<TCliCase>& i) { return i.param.Name; });
+
+TEST_F(CliLine, WritesReachTheInstrument) {
+  EXPECT_EQ(Cli({"dose", "set", "12,3"}).Exit, 0);
+  EXPECT_EQ(sim.GetWords(1, 2201, 1), std::vector<std::uint16_t>{123});
+  EXPECT_EQ(Cli({"write-register", "100", "0x1234"}).Exit, 0);
+  EXPECT_EQ(sim.GetWords(1, 100, 1), std::vector<std::uint16_t>{0x1234});
+  EXPECT_EQ(Cli({"write-registers", "110", "AB", "CD"}).Exit, 0);
+  EXPECT_EQ(sim.GetWords(1, 110, 1), std::vector<std::uint16_t>{0});  // held back
+  EXPECT_EQ(Cli({"--write", "write-registers", "110", "AB CD 00 01"}).Exit, 0);
+  EXPECT_EQ(sim.GetWords(1, 110, 2), (std::vector<std::uint16_t>{0xABCD, 0x0001}));
+  EXPECT_EQ(Cli({"dose", "start"}).Exit, 0);
+  EXPECT_EQ(sim.DoseState(1), std::uint16_t{1});
+  EXPECT_EQ(Cli({"dose", "stop"}).Exit, 0);
+  EXPECT_EQ(sim.DoseState(1), std::uint16_t{0});
+}
+
+// Checks a JSON text with Python's parser and prints the named fields, one a line.
+std::vector<std::string> JsonFields(const std::string& json, const std::vector<std::string>& keys) {
+  std::string script =
+      "import json,sys\n"
+      "d=json.load(sys.stdin)\n"
+      "assert isinstance(d, dict)\n"
+      "for k in sys.argv[1:]: print(json.dumps(d.get(k), ensure_ascii=False))\n";
+  std::vector<std::string> argv = {kPython, "-c", script};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  const TRunResult r = RunProgram(argv, {}, json);
+  EXPECT_EQ(r.Exit, 0) << "not JSON: " << json << "\n" << r.Err;
+  return SplitLines(r.Out);
+}
+
+TEST_F(CliLine, JsonOutputParses) {
+  sim.SetBytes(1, 10, {0x40, 0x49, 0x0F, 0xDB});
+  sim.SetWords(1, 2201, {123});
+  sim.SetIdTextRaw(1, {'T', 'D', 'A', 'L', '"', '\\', 0x01 + 21, 0xC4});
+  struct {
+    std::vector<std::string> Args;
+    int Exit;
+    std::vector<std::string> Keys;
+    std::vector<std::string> Values;
+  } cases[] = {
+      {{"read", "10", "2"},
+       0,
+       {"ok", "error", "request", "data", "long", "float"},
+       {"true", "0", "\"" + Read3(10, 2) + "\"", "\"40 49 0F DB \"", "1078530011", "3.1415927410125732"}},
+      {{"id"}, 0, {"ok", "text"}, {"true", "\"TDAL\\\"\\\\\\u0016Д\""}},
+      {{"dose", "get"}, 0, {"ok", "dose", "data", "lines"},
+       {"true", "12.3", "\"00 7B\"", "[\"OK\", \"=Данные=\", \"00 7B\"]"}},
+      {{"dose", "state"}, 0, {"state", "state_text"}, {"0", "\"остановлен\""}},
+      {{"read", "700", "2"}, 4, {"ok", "error", "exception", "request"},
+       {"false", "4", "2", "\"" + Read3(700, 2) + "\""}},
+      {{"--addr", "9", "--repeat", "1", "archive", "0"}, 2, {"ok", "error", "exception"},
+       {"false", "2", "null"}},
+      {{"write-registers", "1", "00", "01"}, 0, {"ok", "sent", "request"}, {"true", "false", "\"\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.back());
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TRunResult r = Cli(args);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+    EXPECT_EQ(JsonFields(r.Out, c.Keys), c.Values) << r.Out;
+  }
+}
+
+TEST_F(CliLine, TraceShowsRequestAndReplyWithTime) {
+  sim.SetIdText(1, "PIK");
+  const TRunResult r = Cli({"--trace", "id"});
+  EXPECT_EQ(r.Exit, 0);
+  const std::regex sent(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} > 01 11 C0 2C \n)");
+  const std::regex received(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} < 01 11 [0-9A-F ]+\n)");
+  EXPECT_TRUE(std::regex_search(r.Err, sent)) << r.Err;
+  EXPECT_TRUE(std::regex_search(r.Err, received)) << r.Err;
+}
+
+TEST_F(CliLine, PortMapNamesTheDevice) {
+  ASSERT_TRUE(sim.LinkAsCom(3)) << sim.LastError();
+  sim.SetIdText(1, "PIK");
+  const TRunResult r = RunProgram({kCli, "--port", "COM3", "--baud", "19200", "id"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"OK", "ID = PIK", "01 11 C0 2C "}));
+}
+
+TEST_F(CliLine, PortThatDoesNotOpen) {
+  // No map entry: COM200 stands for /dev/ttyS199, which does not exist.
+  TRunResult r = RunProgram({kCli, "--port", "COM200", "id"});
+  EXPECT_EQ(r.Exit, 6);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("COM200"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("/dev/ttyS199"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("No such file or directory"), std::string::npos) << r.Err;
+
+  // A file that is no serial device.
+  const std::string plain = FConfig + "/plain";
+  FILE* f = fopen(plain.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  r = RunProgram({kCli, "--port", plain, "--json", "dose", "get"});
+  EXPECT_EQ(r.Exit, 6);
+  EXPECT_NE(r.Err.find(plain), std::string::npos) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"ok", "error"}), (std::vector<std::string>{"false", "6"}));
+
+  // The line is held by another program (this test's own open of the device).
+  const int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  r = Cli({"id"});
+  close(fd);
+  EXPECT_EQ(r.Exit, 6);
+  EXPECT_NE(r.Err.find(sim.SlavePath()), std::string::npos) << r.Err;
+}
+
+TEST_F(CliLine, DecimalSeparatorOfTheLocale) {
+  // A Russian locale built for this test only (none need be installed).
+  const std::string locales = FConfig + "/locale";
+  std::filesystem::create_directories(locales);
+  const TRunResult built =
+      RunProgram({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", locales + "/ru_RU.UTF-8"});
+  if (built.Exit != 0 && built.Exit != 1) GTEST_SKIP() << "localedef failed: " << built.Err;
+  if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC")) GTEST_SKIP() << "no locale";
+  const std::map<std::string, std::string> ru = {{"LOCPATH", locales}, {"LC_ALL", "ru_RU.UTF-8"}};
+
+  sim.SetBytes(1, 10, {0x40, 0x49, 0x0F, 0xDB});
+  TRunResult r = Cli({"--float", "read", "10", "2"}, ru);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(SplitLines(r.Out)[3], "float:     3,141593");
+  r = Cli({"--json", "dose", "set", "0,1"}, ru);
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(sim.GetWords(1, 2201, 1), std::vector<std::uint16_t>{1});
+  r = Cli({"--json", "dose", "get"}, ru);
+  EXPECT_EQ(JsonFields(r.Out, {"dose", "dose_text"}), (std::vector<std::string>{"0.1", "\"0,1\""}));
+}
+
+TEST_F(CliLine, InterruptEndsTheWaitAndClosesThePort) {
+  // Address 9 never answers: 24 attempts of 2 s each, cut short by Ctrl-C.
+  const TRunResult r = RunProgram(
+      {kCli, "--port", sim.SlavePath(), "--addr", "9", "--repeat", "24", "--packet-timeout", "2000", "id"}, {},
+      {}, [](pid_t pid) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        kill(pid, SIGINT);
+      });
+  EXPECT_EQ(r.Exit, 130) << r.Err;
+  EXPECT_NE(r.Err.find("interrupted"), std::string::npos) << r.Err;
+  EXPECT_LT(r.Took, std::chrono::seconds(10));
+}
+
+struct TUsageCase {
+  std::vector<std::string> Args;
+  const char* ErrHas;
+};
+
+TEST(CliUsage, BadUsageExits64WithTheReason) {
+  const TUsageCase cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--frob", "id"}, "unknown option '--frob'"},
+      {{"--port"}, "--port: missing value"},
+      {{"--port", "COMX", "id"}, "neither COMn"},
+      {{"--port", "COM0", "id"}, "--port COMn: 0 is out of range (1..255)"},
+      {{"--port", "COM256", "id"}, "out of range (1..255)"},
+      {{"--baud", "12345", "id"}, "--baud: 12345 is not one of"},
+      {{"--addr", "128", "id"}, "--addr: 128 is out of range (0..127)"},
+      {{"--addr", "-1", "id"}, "--addr: '-1' is not a number"},
+      {{"--addr", "0x80", "id"}, "--addr: 0x80 is out of range (0..127)"},
+      {{"--addr", "1x", "id"}, "is not a number"},
+      {{"--packet-timeout", "10000", "id"}, "out of range (10..9990)"},
+      {{"--packet-timeout", "255", "id"}, "not a multiple of 10"},
+      {{"--byte-timeout", "3000", "id"}, "out of range (10..2990)"},
+      {{"--repeat", "0", "id"}, "--repeat: 0 is out of range (1..24)"},
+      {{"--repeat", "25", "id"}, "out of range (1..24)"},
+      {{"--json=yes", "id"}, "--json takes no value"},
+      {{"id", "extra"}, "id: too many arguments"},
+      {{"read", "0"}, "read: missing arguments"},
+      {{"read", "0", "0"}, "COUNT: 0 is out of range (1..127)"},
+      {{"read", "0", "128"}, "COUNT: 128 is out of range (1..127)"},
+      {{"read", "65536", "1"}, "START: 65536 is out of range (0..65535)"},
+      {{"read", "99999999999999999999", "1"}, "out of range"},
+      {{"integrator", "34"}, "ROW: 34 is out of range (0..33)"},
+      {{"integrator", "Q7"}, "ROW: 'Q7' is neither"},
+      {{"archive", "0x10000"}, "BLOCK: 0x10000 is out of range"},
+      {{"write-register", "1", "65536"}, "VALUE: 65536 is out of range"},
+      {{"write-registers", "1"}, "write-registers: missing arguments"},
+      {{"write-registers", "1", "0A"}, "do not make whole registers"},
+      {{"write-registers", "1", "GG", "00"}, "HEXBYTE: 'GG' is not a byte"},
+      {{"write-registers", "1", "100", "00"}, "HEXBYTE: '100' is not a byte"},
+      {{"dose"}, "dose: missing arguments"},
+      {{"dose", "fill"}, "dose: unknown action 'fill'"},
+      {{"dose", "set"}, "missing arguments; usage: dose set LITRES"},
+      {{"dose", "set", "6553.6"}, "LITRES: 6553.6 is out of range (0..6553.5)"},
+      {{"dose", "set", "70000"}, "out of range"},
+      {{"dose", "set", "1.25"}, "more than one decimal"},
+      {{"dose", "set", "-1"}, "LITRES: '-1' is not a dose in litres"},
+      {{"dose", "set", "1e3"}, "is not a dose in litres"},
+      {{"dose", "set", "1."}, "is not a dose in litres"},
+  };
+  for (const TUsageCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.Args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> argv = {kCli, "--port", "/nonexistent/port"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const TRunResult r = RunProgram(argv);
+    EXPECT_EQ(r.Exit, 64);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--help"), std::string::npos);
+  }
+}
+
+TEST(CliUsage, HelpListsEveryCommandAndOption) {
+  const TRunResult r = RunProgram({kCli, "--help"});
+  EXPECT_EQ(r.Exit, 0);
+  for (const char* word : {"--port", "--baud", "--addr", "--packet-timeout", "--byte-timeout", "--repeat",
+                           "--write", "--json", "--trace", "--long", "--float", "id", "read START COUNT",
+                           "integrator ROW", "archive BLOCK", "write-register REG VALUE",
+                           "write-registers START HEXBYTE", "dose get", "dose set LITRES",
+                           "start|pause|stop", "reset", "state", "Exit status", "64"})
+    EXPECT_NE(r.Out.find(word), std::string::npos) << word;
+}
+
+}  // namespace

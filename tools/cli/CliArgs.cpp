@@ -1,0 +1,359 @@
+#include "CliArgs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "ModbusTestCommands.h"
+
+const char* const kCliHelp =
+    R"(Usage: modbus-test-cli [OPTION...] COMMAND [ARG...]
+
+Talks Modbus RTU to one instrument on a serial line and prints what the
+"Modbus test" window's data log shows for the same command, then the request
+that was sent, as hex, on a line of its own.
+
+Commands:
+  id                          identification text (function 17)
+  read START COUNT            COUNT registers from START (function 3), as a hex
+                              dump; --long and --float add the first two
+                              registers as an unsigned 32-bit number and as a
+                              single-precision number
+  integrator ROW              one integrator (function 3, once or twice); ROW is
+                              0..33 or the name (Q1..Q6, M1..M6, V1..V6, Twork1,
+                              Twork2, Tmin1, Tmin2, Tmax1, Tmax2, Terr1, Terr2,
+                              Gv1, Gv2, Gm1, Gm2, T1, T2, P1, P2)
+  archive BLOCK               one 128-byte archive block (function 65)
+  write-register REG VALUE    write one register (function 6, always sent)
+  write-registers START HEXBYTE...
+                              write whole registers (function 16), two bytes a
+                              register, high byte first, e.g. "00 0A 01 02";
+                              sent only with --write
+  dose get                    dosing controller: read the dose (litres)
+  dose set LITRES             write the dose, 0..6553.5 litres, one decimal
+  dose start|pause|stop       start, pause or stop dosing
+  dose reset                  reset the controller
+  dose state                  read the controller's state
+
+Options:
+  --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
+                        map (~/.config/modbus-test/ports/COMn, else
+                        /dev/ttyS<n-1>); a path opens that device directly
+  --baud RATE           1200, 2400, 4800, 9600 (default), 19200, 38400,
+                        57600 or 115200
+  --addr N              instrument address 0..127 (default 1)
+  --packet-timeout MS   wait for the first reply byte, 10..9990 ms in steps of
+                        10 (default 500)
+  --byte-timeout MS     wait for each further byte, 10..2990 ms in steps of 10
+                        (default 200)
+  --repeat N            attempts per request, 1..24 (default 3)
+  --write               allow function 16 (write-registers)
+  --long, --float       extra decodings for read
+  --json                one JSON object instead of the text lines
+  --trace               every request and reply to stderr, with the time
+  --help                this text
+  --version             the program's version
+
+Numbers are decimal or hex with 0x. read takes COUNT 1..127 (a request for
+no registers is not a valid Modbus request). Numbers print with the decimal
+separator of the user's locale.
+
+Exit status:
+  0   success
+  1   the request could not be written
+  2   no reply (timeout)
+  4   reply of another function, or an exception reply
+  5   reply checksum wrong
+  6   the port could not be opened (or is not open)
+  7   the command was refused before anything was sent
+  64  bad usage
+  130 interrupted
+)";
+
+namespace {
+
+constexpr std::uint32_t kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
+// A timeout in 10 ms steps: the line is polled every 10 ms.
+std::uint32_t ParseTimeout(const std::string& text, std::uint32_t max, const std::string& what) {
+  const std::uint32_t v = ParseCliNumber(text, 10, max, what);
+  if (v % 10 != 0)
+    throw TUsageError(what + ": " + text + " is not a multiple of 10 ms (the line is polled in 10 ms steps)");
+  return v;
+}
+
+void ParsePort(TCliArgs& a, const std::string& text) {
+  if (text.empty()) throw TUsageError("--port: empty port name");
+  a.Port = text;
+  if (text.find('/') != std::string::npos) {
+    a.DevicePath = text;
+    a.ComNumber = 0;
+    return;
+  }
+  if (text.size() > 3 && EqualsNoCase(text.substr(0, 3), "com")) {
+    const std::string digits = text.substr(3);
+    if (std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      a.ComNumber = static_cast<std::uint8_t>(ParseCliNumber(digits, 1, 255, "--port COMn"));
+      a.Port = "COM" + std::to_string(a.ComNumber);
+      return;
+    }
+  }
+  throw TUsageError("--port: '" + text + "' is neither COMn (n 1..255) nor a device path");
+}
+
+int ParseRow(const std::string& text) {
+  if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
+    return static_cast<int>(ParseCliNumber(text, 0, kIntegratorCount - 1, "ROW"));
+  for (int r = 0; r < kIntegratorCount; ++r) {
+    if (text == IntegratorTable[r].Name || EqualsNoCase(text, IntegratorTable[r].Name)) return r;
+  }
+  // The temperatures are named with a Cyrillic Т; a Latin T names them too.
+  if (EqualsNoCase(text, "T1")) return 30;
+  if (EqualsNoCase(text, "T2")) return 31;
+  throw TUsageError("ROW: '" + text + "' is neither 0..33 nor an integrator name");
+}
+
+// Hex bytes: each argument holds one or more bytes separated by blanks, each
+// one or two hex digits, optionally with 0x.
+std::vector<std::uint8_t> ParseHexBytes(const std::vector<std::string>& args, std::size_t from) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::size_t p = 0;
+    while (p < arg.size()) {
+      if (std::isspace(static_cast<unsigned char>(arg[p]))) {
+        ++p;
+        continue;
+      }
+      std::size_t e = p;
+      while (e < arg.size() && !std::isspace(static_cast<unsigned char>(arg[e]))) ++e;
+      std::string tok = arg.substr(p, e - p);
+      p = e;
+      const std::string shown = tok;
+      if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok = tok.substr(2);
+      const bool ok = !tok.empty() && tok.size() <= 2 &&
+                      std::all_of(tok.begin(), tok.end(), [](unsigned char c) { return std::isxdigit(c); });
+      if (!ok) throw TUsageError("HEXBYTE: '" + shown + "' is not a byte in hex (00..FF)");
+      out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+    }
+  }
+  if (out.empty()) throw TUsageError("write-registers: no data bytes given");
+  if (out.size() % 2 != 0)
+    throw TUsageError("write-registers: " + std::to_string(out.size()) +
+                      " data bytes do not make whole registers (two bytes each)");
+  if (out.size() > 246)
+    throw TUsageError("write-registers: " + std::to_string(out.size() / 2) +
+                      " registers are more than one request carries (123)");
+  return out;
+}
+
+void ExpectArgs(const std::vector<std::string>& cmd, std::size_t n, const std::string& usage) {
+  if (cmd.size() < n) throw TUsageError(cmd[0] + ": missing arguments; usage: " + usage);
+  if (cmd.size() > n) throw TUsageError(cmd[0] + ": too many arguments; usage: " + usage);
+}
+
+void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::string& sep) {
+  const std::string& name = cmd[0];
+  a.CommandText = name;
+  if (name == "id") {
+    ExpectArgs(cmd, 1, "id");
+    a.Command = TCliCommand::Identify;
+  } else if (name == "read") {
+    ExpectArgs(cmd, 3, "read START COUNT");
+    a.Command = TCliCommand::Read;
+    a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
+    a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, 127, "COUNT"));
+  } else if (name == "integrator") {
+    ExpectArgs(cmd, 2, "integrator ROW");
+    a.Command = TCliCommand::Integrator;
+    a.Row = ParseRow(cmd[1]);
+  } else if (name == "archive") {
+    ExpectArgs(cmd, 2, "archive BLOCK");
+    a.Command = TCliCommand::Archive;
+    a.Block = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "BLOCK"));
+  } else if (name == "write-register") {
+    ExpectArgs(cmd, 3, "write-register REG VALUE");
+    a.Command = TCliCommand::WriteRegister;
+    a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "REG"));
+    a.Value = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 0, 65535, "VALUE"));
+  } else if (name == "write-registers") {
+    if (cmd.size() < 3) throw TUsageError("write-registers: missing arguments; usage: write-registers START HEXBYTE...");
+    a.Command = TCliCommand::WriteRegisters;
+    a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
+    a.Data = ParseHexBytes(cmd, 2);
+  } else if (name == "dose") {
+    const std::string usage = "dose get|set LITRES|start|pause|stop|reset|state";
+    if (cmd.size() < 2) throw TUsageError("dose: missing arguments; usage: " + usage);
+    const std::string& what = cmd[1];
+    a.CommandText = "dose " + what;
+    struct {
+      const char* Name;
+      TCliCommand Command;
+    } static constexpr kDose[] = {
+        {"get", TCliCommand::DoseGet},     {"start", TCliCommand::DoseStart},
+        {"pause", TCliCommand::DosePause}, {"stop", TCliCommand::DoseStop},
+        {"reset", TCliCommand::DoseReset}, {"state", TCliCommand::DoseState},
+    };
+    if (what == "set") {
+      ExpectArgs(cmd, 3, "dose set LITRES");
+      a.Command = TCliCommand::DoseSet;
+      a.Litres = ParseCliLitres(cmd[2], sep) / 10.0;
+      return;
+    }
+    for (const auto& d : kDose) {
+      if (what == d.Name) {
+        ExpectArgs(cmd, 2, std::string("dose ") + d.Name);
+        a.Command = d.Command;
+        return;
+      }
+    }
+    throw TUsageError("dose: unknown action '" + what + "'; usage: " + usage);
+  } else {
+    throw TUsageError("unknown command '" + name + "'");
+  }
+}
+
+}  // namespace
+
+std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::uint32_t max,
+                             const std::string& what) {
+  const std::string range = std::to_string(min) + ".." + std::to_string(max);
+  std::string digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits = digits.substr(2);
+    base = 16;
+  }
+  const bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [base](unsigned char c) {
+    return base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
+  });
+  if (!ok) throw TUsageError(what + ": '" + text + "' is not a number (decimal or 0x hex)");
+  std::uint64_t v = 0;
+  for (const char c : digits) {
+    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    v = v * base + static_cast<unsigned>(d);
+    if (v > max) throw TUsageError(what + ": " + text + " is out of range (" + range + ")");
+  }
+  if (v < min) throw TUsageError(what + ": " + text + " is out of range (" + range + ")");
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t ParseCliLitres(const std::string& text, const std::string& sep) {
+  const std::string bad = "LITRES: '" + text + "' is not a dose in litres (0..6553.5, one decimal)";
+  std::string whole = text;
+  std::string frac;
+  std::size_t cut = std::string::npos;
+  std::size_t cutLen = 0;
+  for (const std::string& s : {std::string("."), std::string(","), sep}) {
+    if (s.empty()) continue;
+    const std::size_t p = text.find(s);
+    if (p != std::string::npos && (cut == std::string::npos || p < cut)) {
+      cut = p;
+      cutLen = s.size();
+    }
+  }
+  if (cut != std::string::npos) {
+    whole = text.substr(0, cut);
+    frac = text.substr(cut + cutLen);
+  }
+  auto allDigits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  if (whole.empty() || !allDigits(whole) || !allDigits(frac) || (cut != std::string::npos && frac.empty()))
+    throw TUsageError(bad);
+  if (frac.size() > 1 && frac.find_first_not_of('0', 1) != std::string::npos)
+    throw TUsageError("LITRES: " + text + " has more than one decimal (the dose is kept in tenths of a litre)");
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+  if (whole.size() > 5) throw TUsageError("LITRES: " + text + " is out of range (0..6553.5)");
+  const std::uint32_t tenths = static_cast<std::uint32_t>(std::stoul(whole)) * 10 +
+                               (frac.empty() ? 0u : static_cast<std::uint32_t>(frac[0] - '0'));
+  if (tenths > 65535) throw TUsageError("LITRES: " + text + " is out of range (0..6553.5)");
+  return static_cast<std::uint16_t>(tenths);
+}
+
+TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& sep) {
+  TCliArgs a;
+  std::vector<std::string> cmd;
+  bool optionsDone = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (optionsDone || arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]))) {
+      cmd.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string value;
+    bool hasValue = false;
+    if (const std::size_t eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    auto takeValue = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= args.size()) throw TUsageError(arg + ": missing value");
+      return args[++i];
+    };
+    auto noValue = [&]() {
+      if (hasValue) throw TUsageError(arg + " takes no value");
+    };
+    if (arg == "--help" || arg == "-h") {
+      noValue();
+      a.Help = true;
+    } else if (arg == "--version") {
+      noValue();
+      a.Version = true;
+    } else if (arg == "--port") {
+      ParsePort(a, takeValue());
+    } else if (arg == "--baud") {
+      const std::string v = takeValue();
+      a.Baud = ParseCliNumber(v, 1, 4000000, "--baud");
+      if (std::find(std::begin(kBaudRates), std::end(kBaudRates), a.Baud) == std::end(kBaudRates))
+        throw TUsageError("--baud: " + v +
+                          " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
+    } else if (arg == "--addr") {
+      a.Addr = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 0, 127, "--addr"));
+    } else if (arg == "--packet-timeout") {
+      a.PacketTimeout = ParseTimeout(takeValue(), 9990, "--packet-timeout");
+    } else if (arg == "--byte-timeout") {
+      a.ByteTimeout = ParseTimeout(takeValue(), 2990, "--byte-timeout");
+    } else if (arg == "--repeat") {
+      a.Repeat = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 1, 24, "--repeat"));
+    } else if (arg == "--write") {
+      noValue();
+      a.Write = true;
+    } else if (arg == "--json") {
+      noValue();
+      a.Json = true;
+    } else if (arg == "--trace") {
+      noValue();
+      a.Trace = true;
+    } else if (arg == "--long") {
+      noValue();
+      a.ShowLong = true;
+    } else if (arg == "--float") {
+      noValue();
+      a.ShowFloat = true;
+    } else {
+      throw TUsageError("unknown option '" + args[i] + "'");
+    }
+  }
+  if (a.Help || a.Version) return a;
+  if (cmd.empty()) throw TUsageError("no command given");
+  ParseCommand(a, cmd, sep);
+  return a;
+}

@@ -1,0 +1,74 @@
+// Command line of modbus-test-cli: options, the command and its arguments,
+// all checked before the port is touched.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// Bad usage: the message says what was wrong (exit status 64).
+class TUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class TCliCommand {
+  Identify,
+  Read,
+  Integrator,
+  Archive,
+  WriteRegister,
+  WriteRegisters,
+  DoseGet,
+  DoseSet,
+  DoseStart,
+  DosePause,
+  DoseStop,
+  DoseReset,
+  DoseState,
+};
+
+struct TCliArgs {
+  bool Help = false;
+  bool Version = false;
+
+  // Connection, as the window's Modbus component has it.
+  std::string Port = "COM1";   // as given
+  std::uint8_t ComNumber = 1;  // COMn; 0 when Port is a device path
+  std::string DevicePath;      // a path given instead of COMn
+  std::uint32_t Baud = 9600;
+  std::uint8_t Addr = 1;
+  std::uint32_t PacketTimeout = 500;
+  std::uint32_t ByteTimeout = 200;
+  std::uint8_t Repeat = 3;
+
+  bool Write = false;  // function 16 is sent only with --write
+  bool Json = false;
+  bool Trace = false;
+  bool ShowLong = false;
+  bool ShowFloat = false;
+
+  TCliCommand Command = TCliCommand::Identify;
+  std::string CommandText;  // "read", "dose set", ... for messages and JSON
+  std::uint16_t Start = 0;  // read, write-register(s): first register
+  std::uint16_t Count = 0;  // read
+  int Row = 0;              // integrator
+  std::uint16_t Block = 0;  // archive
+  std::uint16_t Value = 0;  // write-register
+  std::vector<std::uint8_t> Data;  // write-registers
+  double Litres = 0;        // dose set
+};
+
+// Throws TUsageError.
+TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& decimalSeparator);
+
+// Unsigned number in decimal or 0x hex within [min, max]; throws TUsageError
+// naming `what`.
+std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::uint32_t max,
+                             const std::string& what);
+// Litres with at most one digit after "." , "," or the given separator,
+// 0 .. 6553.5; returns the tenths.
+std::uint16_t ParseCliLitres(const std::string& text, const std::string& decimalSeparator);
+
+extern const char* const kCliHelp;
