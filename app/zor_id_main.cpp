@@ -1,0 +1,614 @@
+#include "zor_id_main.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QStringList>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "IniFile.h"
+#include "ScaleFormFonts.h"
+#include "controls/FloatSpinEdit.h"
+#include "controls/UpDown.h"
+
+const QColor TIDMainFrm::clProgress = QColor(0, 0, 0);
+const QColor TIDMainFrm::clFailure = QColor(255, 0, 0);
+const QColor TIDMainFrm::clSuccess = QColor(0, 128, 0);
+const QColor TIDMainFrm::clNotice = QColor(0, 0, 255);
+
+namespace {
+
+constexpr char kSection[] = "Signature";
+constexpr int kPortCount = 16;
+
+template <class T>
+T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* control = new T(parent);
+  control->setObjectName(QString::fromLatin1(name));
+  control->setGeometry(left, top, width, height);
+  return control;
+}
+
+// A plain static text, sized to its text.
+QLabel* PlaceLabel(QWidget* parent, const char* name, int left, int top, const QString& text) {
+  auto* label = new QLabel(text, parent);
+  label->setObjectName(QString::fromLatin1(name));
+  label->adjustSize();
+  label->move(left, top);
+  return label;
+}
+
+QPushButton* PlaceButton(QWidget* parent, const char* name, int left, int top, int width, int height,
+                         const QString& caption) {
+  auto* button = Place<QPushButton>(parent, name, left, top, width, height);
+  button->setText(caption);
+  button->setAutoDefault(false);
+  return button;
+}
+
+QGroupBox* PlaceGroup(QWidget* parent, const char* name, int left, int top, int width, int height,
+                      const QString& caption) {
+  auto* group = Place<QGroupBox>(parent, name, left, top, width, height);
+  group->setTitle(caption);
+  return group;
+}
+
+// A read-only edit in the colour of a button face, left out of the Tab order.
+QLineEdit* PlaceInfoEdit(QWidget* parent, const char* name, int left, int top, int width, int height) {
+  auto* edit = Place<QLineEdit>(parent, name, left, top, width, height);
+  edit->setReadOnly(true);
+  edit->setFocusPolicy(Qt::NoFocus);
+  QPalette pal = edit->palette();
+  pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+  edit->setPalette(pal);
+  return edit;
+}
+
+void ButtonFaceBackground(QWidget* control) {
+  QPalette pal = control->palette();
+  pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+  control->setPalette(pal);
+}
+
+// The window's font is Tahoma. Where the system's font configuration does not
+// list it, the copy that the Wine fonts package installs is loaded for this run.
+void LoadWindowFonts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (QFontDatabase::hasFamily(QStringLiteral("Tahoma"))) return;
+  for (const char* dir : {"/usr/share/wine/fonts", "/usr/local/share/wine/fonts", "/opt/wine/share/wine/fonts"}) {
+    const QString regular = QDir(QString::fromLatin1(dir)).filePath(QStringLiteral("tahoma.ttf"));
+    if (!QFileInfo::exists(regular)) continue;
+    QFontDatabase::addApplicationFont(regular);
+    QFontDatabase::addApplicationFont(QDir(QString::fromLatin1(dir)).filePath(QStringLiteral("tahomabd.ttf")));
+    return;
+  }
+}
+
+}  // namespace
+
+TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      qvmComPort(std::move(Options.PortBackend)),
+      FSettingsPath(Options.SettingsPath.isEmpty() ? DefaultSettingsPath() : Options.SettingsPath),
+      FErrorReporter(std::move(Options.ErrorReporter)),
+      FStatusObserver(std::move(Options.StatusObserver)) {
+  setObjectName(QStringLiteral("IDMainFrm"));
+  setWindowTitle(QStringLiteral("Modbus test"));
+  setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
+                 Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  LoadWindowFonts();
+  QFont font(QStringLiteral("Tahoma"));
+  font.setPixelSize(11);
+  setFont(font);
+  setFixedSize(770, 414);
+
+  // The port's events would run on the GUI thread through queued calls; the
+  // window leaves receiving in a thread off and polls through the protocol.
+  qvmComPort.SetDispatcher([this](std::function<void()> task) {
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+  });
+  Dal1538.SetComPort(&qvmComPort);
+  Dal1538.SetPacketTimeout(500);
+  Dal1538.SetByteTimeout(200);
+  Dal1538.SetEWrite(false);
+
+  CreateControls();
+
+  // Key preview: the window sees every key before the focused control.
+  installEventFilter(this);
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - rect().center());
+  }
+
+  FormCreate();
+}
+
+TIDMainFrm::~TIDMainFrm() {
+  AbandonCommand();
+}
+
+QString TIDMainFrm::DefaultSettingsPath() {
+  QString exe = QCoreApplication::applicationFilePath();
+  if (exe.isEmpty()) exe = QDir::current().filePath(QStringLiteral("modbus-test"));
+  const QFileInfo info(exe);
+  QString base = info.fileName();
+  if (const qsizetype dot = base.lastIndexOf(QLatin1Char('.')); dot > 0) base.truncate(dot);
+  return info.dir().filePath(base + QStringLiteral(".ini"));
+}
+
+void TIDMainFrm::CreateControls() {
+  LStatus = Place<QLabel>(this, "LStatus", 184, 384, 481, 13);
+  LStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+  GroupBox1 = PlaceGroup(this, "GroupBox1", 8, 8, 273, 81, QStringLiteral(" Соединение "));
+  Label1 = PlaceLabel(GroupBox1, "Label1", 8, 22, QStringLiteral("Порт"));
+  Label2 = PlaceLabel(GroupBox1, "Label2", 121, 22, QStringLiteral("Скорость"));
+  Label3 = PlaceLabel(GroupBox1, "Label3", 10, 46, QStringLiteral("Сетевой адрес прибора"));
+  CBPort = Place<QComboBox>(GroupBox1, "CBPort", 40, 18, 65, 21);
+  for (int i = 1; i <= kPortCount; ++i) CBPort->addItem(QStringLiteral("COM%1").arg(i));
+  CBPort->setMaxVisibleItems(kPortCount);
+  CBPort->setCurrentIndex(0);
+  CBBaud = Place<QComboBox>(GroupBox1, "CBBaud", 176, 18, 85, 21);
+  CBBaud->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("57600")});
+  CBBaud->setCurrentIndex(-1);
+  RBZor = Place<QRadioButton>(GroupBox1, "RBZor", 8, 222, 252, 17);
+  RBZor->setText(QStringLiteral("Протокол ВЕЛОРИТ (ЗОР/МИРТА, ДАЛ 15.33)"));
+  RBZor->setChecked(true);
+  RBZor->setEnabled(false);
+  RBModbus = Place<QRadioButton>(GroupBox1, "RBModbus", 8, 244, 257, 17);
+  RBModbus->setText(QStringLiteral("Протокол MODBUS (ПИК-ЛТР, ДАЛ)"));
+  RBModbus->setEnabled(false);
+  Edit1 = Place<QLineEdit>(GroupBox1, "Edit1", 210, 42, 34, 21);
+  Edit1->setMaxLength(4);
+  SENetAddr = Place<TUpDown>(GroupBox1, "SENetAddr", 244, 42, 17, 21);
+  SENetAddr->SetAssociate(Edit1);
+  SENetAddr->SetRange(0, 127);
+  SENetAddr->SetPosition(0);
+
+  GBDevice = PlaceGroup(this, "GBDevice", 56, 728, 273, 201, QStringLiteral(" Прибор "));
+  Label15 = PlaceLabel(GBDevice, "Label15", 17, 24, QStringLiteral("Тип прибора"));
+  EDevType = PlaceInfoEdit(GBDevice, "EDevType", 136, 21, 124, 21);
+  Label7 = PlaceLabel(GBDevice, "Label7", 16, 48, QStringLiteral("Идентификационное "));
+  Label8 = PlaceLabel(GBDevice, "Label8", 14, 64, QStringLiteral(" наименование ПО"));
+  EPOName = PlaceInfoEdit(GBDevice, "EPOName", 136, 53, 124, 21);
+  Label9 = PlaceLabel(GBDevice, "Label9", 16, 88, QStringLiteral("Номер версии "));
+  Label10 = PlaceLabel(GBDevice, "Label10", 16, 104, QStringLiteral("метрологически"));
+  Label11 = PlaceLabel(GBDevice, "Label11", 16, 120, QStringLiteral("значимой части ПО"));
+  EPOVer = PlaceInfoEdit(GBDevice, "EPOVer", 136, 93, 124, 21);
+  Label12 = PlaceLabel(GBDevice, "Label12", 16, 144, QStringLiteral("Цифровой идентификатор"));
+  Label13 = PlaceLabel(GBDevice, "Label13", 16, 160, QStringLiteral("(контрольная сумма)"));
+  Label14 = PlaceLabel(GBDevice, "Label14", 16, 176, QStringLiteral("ПО (алгоритм CRC32)"));
+  ECRC = PlaceInfoEdit(GBDevice, "ECRC", 136, 167, 124, 21);
+
+  BRead = PlaceButton(this, "BRead", 352, 896, 75, 25, QStringLiteral("Прочитать"));
+  BRead->setEnabled(false);
+  BRead->setVisible(false);
+  BRead->setFocusPolicy(Qt::NoFocus);
+  Button1 = PlaceButton(this, "Button1", 672, 376, 75, 25, QStringLiteral("Выход"));
+  BWriteSec = PlaceButton(this, "BWriteSec", 96, 376, 73, 25, QStringLiteral("Записать"));
+  BWriteSec->setEnabled(false);
+  BWriteSec->setVisible(false);
+
+  GroupBox3 = PlaceGroup(this, "GroupBox3", 456, 728, 273, 201, QStringLiteral(" Информация "));
+  GroupBox3->setVisible(false);
+  Memo = Place<QPlainTextEdit>(GroupBox3, "Memo", 4, 17, 264, 179);
+  Memo->setReadOnly(true);
+  Memo->setFocusPolicy(Qt::NoFocus);
+  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  ButtonFaceBackground(Memo);
+
+  BReadSec = PlaceButton(this, "BReadSec", 8, 376, 75, 25, QStringLiteral("Прочитать"));
+  BReadSec->setEnabled(false);
+  BReadSec->setVisible(false);
+
+  GroupBox4 = PlaceGroup(this, "GroupBox4", 744, 824, 273, 49, QStringLiteral(" Коррекция  G1"));
+  GroupBox4->setEnabled(false);
+  Label4 = PlaceLabel(GroupBox4, "Label4", 8, 24, QStringLiteral("fk0"));
+  Label5 = PlaceLabel(GroupBox4, "Label5", 136, 24, QStringLiteral("fku"));
+  FEK01 = Place<TFlatSpinEditFloat>(GroupBox4, "FEK01", 32, 20, 97, 20);
+  FEK01->SetRange(-0.1, 0.1);
+  FEK01->SetValue(0);
+  FEKU1 = Place<TFlatSpinEditFloat>(GroupBox4, "FEKU1", 160, 20, 97, 20);
+  FEKU1->SetRange(0.9, 1.1);
+  FEKU1->SetValue(1);
+  GroupBox5 = PlaceGroup(this, "GroupBox5", 744, 880, 273, 49, QStringLiteral(" Коррекция  G2"));
+  GroupBox5->setEnabled(false);
+  Label6 = PlaceLabel(GroupBox5, "Label6", 8, 24, QStringLiteral("fk0"));
+  Label16 = PlaceLabel(GroupBox5, "Label16", 136, 24, QStringLiteral("fku"));
+  FEK02 = Place<TFlatSpinEditFloat>(GroupBox5, "FEK02", 32, 20, 97, 20);
+  FEK02->SetRange(-0.1, 0.1);
+  FEK02->SetValue(0);
+  FEKU2 = Place<TFlatSpinEditFloat>(GroupBox5, "FEKU2", 160, 20, 97, 20);
+  FEKU2->SetRange(0.9, 1.1);
+  FEKU2->SetValue(1);
+
+  GroupBox6 = PlaceGroup(this, "GroupBox6", 8, 96, 273, 265, QStringLiteral(" Тесты "));
+  Button2 = PlaceButton(GroupBox6, "Button2", 16, 24, 241, 25,
+                        QStringLiteral("Идентификация устройства (команда 17)"));
+  Button3 = PlaceButton(GroupBox6, "Button3", 16, 64, 169, 25, QStringLiteral("Чтение регистров (команда 16)"));
+  CBLong = Place<QCheckBox>(GroupBox6, "CBLong", 192, 67, 28, 17);
+  CBLong->setText(QStringLiteral("L"));
+  CBFloat = Place<QCheckBox>(GroupBox6, "CBFloat", 224, 67, 28, 17);
+  CBFloat->setText(QStringLiteral("F"));
+  Label17 = PlaceLabel(GroupBox6, "Label17", 18, 99, QStringLiteral("Старт"));
+  FEStart = Place<TmxFlatFloatSpinEdit>(GroupBox6, "FEStart", 62, 96, 75, 22);
+  FEStart->SetRange(0, 10000);
+  FEStart->SetValue(0);
+  Label18 = PlaceLabel(GroupBox6, "Label18", 154, 99, QStringLiteral("#"));
+  FENumReg = Place<TmxFlatFloatSpinEdit>(GroupBox6, "FENumReg", 182, 96, 75, 22);
+  FENumReg->SetRange(0, 127);
+  FENumReg->SetValue(0);
+  Button4 = PlaceButton(GroupBox6, "Button4", 16, 128, 241, 25,
+                        QStringLiteral("Чтение интеграторов (команда 16 ***)"));
+  CBInt = Place<QComboBox>(GroupBox6, "CBInt", 16, 160, 241, 21);
+  CBInt->setMaxVisibleItems(kIntegratorCount);
+  Button5 = PlaceButton(GroupBox6, "Button5", 16, 192, 241, 25, QStringLiteral("Чтение архива (команда 65)"));
+  Label19 = PlaceLabel(GroupBox6, "Label19", 18, 227, QStringLiteral("Номер 128-байтного блока"));
+  FEArc = Place<TmxFlatFloatSpinEdit>(GroupBox6, "FEArc", 182, 224, 75, 22);
+  FEArc->SetRange(0, 10000);
+  FEArc->SetValue(0);
+
+  GroupBox7 = PlaceGroup(this, "GroupBox7", 296, 8, 457, 241, QStringLiteral(" Данные "));
+  MDebug = Place<QPlainTextEdit>(GroupBox7, "MDebug", 2, 15, 453, 186);
+  {
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(13);
+    MDebug->setFont(mono);
+    QPalette pal = MDebug->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::Button));
+    pal.setColor(QPalette::Text, Qt::black);
+    MDebug->setPalette(pal);
+  }
+  MDebug->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Label20 = PlaceLabel(GroupBox7, "Label20", 13, 215, QStringLiteral("Запрос"));
+  EQuery = Place<QLineEdit>(GroupBox7, "EQuery", 64, 211, 385, 21);
+  EQuery->setReadOnly(true);
+  ButtonFaceBackground(EQuery);
+
+  GroupBox8 = PlaceGroup(this, "GroupBox8", 296, 256, 457, 105, QStringLiteral(" Управление дозатором "));
+  GroupBox8->setVisible(false);
+  Label21 = PlaceLabel(GroupBox8, "Label21", 16, 22, QStringLiteral("Значение дозы в литрах"));
+  FEDoza = Place<TmxFlatFloatSpinEdit>(GroupBox8, "FEDoza", 151, 20, 75, 22);
+  FEDoza->SetRange(0, 6553.5);
+  FEDoza->SetDecimals(1);
+  FEDoza->SetValue(0);
+  Button6 = PlaceButton(GroupBox8, "Button6", 16, 56, 97, 25, QStringLiteral("Прочитать"));
+  Button7 = PlaceButton(GroupBox8, "Button7", 128, 56, 97, 25, QStringLiteral("Записать"));
+  Button8 = PlaceButton(GroupBox8, "Button8", 257, 19, 56, 25, QStringLiteral("Старт"));
+  Button8->setProperty("Tag", 1);
+  Button9 = PlaceButton(GroupBox8, "Button9", 321, 19, 56, 25, QStringLiteral("Пауза"));
+  Button9->setProperty("Tag", 2);
+  Button10 = PlaceButton(GroupBox8, "Button10", 385, 19, 56, 25, QStringLiteral("Стоп"));
+  Button10->setProperty("Tag", 0);
+  Button11 = PlaceButton(GroupBox8, "Button11", 384, 56, 57, 25, QStringLiteral("Сброс"));
+  Button12 = PlaceButton(GroupBox8, "Button12", 256, 56, 121, 25, QStringLiteral("Прочитать состояние"));
+
+  // Tab order: connection, tests, data, exit.
+  QWidget* const tabOrder[] = {CBPort, CBBaud,   Edit1,   Button2, Button3, CBLong, CBFloat, FEStart,
+                               FENumReg, Button4, CBInt, Button5, FEArc,   MDebug, EQuery,  FEDoza,
+                               Button6, Button7, Button8, Button9, Button10, Button12, Button11, Button1};
+  for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) setTabOrder(tabOrder[i], tabOrder[i + 1]);
+
+  connect(Button1, &QPushButton::clicked, this, &TIDMainFrm::Button1Click);
+  connect(CBPort, &QComboBox::currentIndexChanged, this, &TIDMainFrm::CBPortChange);
+  connect(BRead, &QPushButton::clicked, this, &TIDMainFrm::BReadClick);
+  connect(BWriteSec, &QPushButton::clicked, this, &TIDMainFrm::BWriteSecClick);
+  connect(BReadSec, &QPushButton::clicked, this, &TIDMainFrm::BReadSecClick);
+  connect(Button2, &QPushButton::clicked, this, &TIDMainFrm::Button2Click);
+  connect(Button3, &QPushButton::clicked, this, &TIDMainFrm::Button3Click);
+  connect(Button4, &QPushButton::clicked, this, &TIDMainFrm::Button4Click);
+  connect(Button5, &QPushButton::clicked, this, &TIDMainFrm::Button5Click);
+  connect(Button6, &QPushButton::clicked, this, &TIDMainFrm::Button6Click);
+  connect(Button7, &QPushButton::clicked, this, &TIDMainFrm::Button7Click);
+  for (QPushButton* button : {Button8, Button9, Button10}) {
+    connect(button, &QPushButton::clicked, this, [this, button] { Button8Click(button); });
+  }
+  connect(Button11, &QPushButton::clicked, this, &TIDMainFrm::Button11Click);
+  connect(Button12, &QPushButton::clicked, this, &TIDMainFrm::Button12Click);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up, settings, closing
+
+void TIDMainFrm::FormCreate() {
+  FCreating = true;
+  ScaleFormFonts(*this);
+  WriterNumber = 9669;
+  FIniFile = std::make_unique<TIniFile>(QDir::toNativeSeparators(FSettingsPath).toStdString());
+
+  const int port = FIniFile->ReadInteger(kSection, "Port", 1);
+  CBPort->setCurrentIndex(port >= 1 && port <= kPortCount ? port - 1 : -1);
+  const int baud = FIniFile->ReadInteger(kSection, "Baud", 0);
+  CBBaud->setCurrentIndex(baud >= 0 && baud < CBBaud->count() ? baud : -1);
+
+  CBInt->clear();
+  for (int row = 0; row < kIntegratorCount; ++row) {
+    CBInt->addItem(QString::fromStdString(IntegratorListText(row)));
+  }
+  CBInt->setCurrentIndex(0);
+
+  SENetAddr->SetPosition(FIniFile->ReadInteger(kSection, "NetAddr", 0));
+  ExtInfo = FIniFile->ReadBool(kSection, "ExtInfo", false);
+
+  ShowStatus(QStringLiteral("Готов к работе:   ") + CBPort->currentText() + QStringLiteral(", ") +
+                 CBBaud->currentText() + QStringLiteral(" bps"),
+             clNotice);
+  FCreating = false;
+}
+
+void TIDMainFrm::CBPortChange() {
+  if (FCreating || !FIniFile) return;
+  if (FIniFile->WriteInteger(kSection, "Port", CBPort->currentIndex() + 1)) return;
+  const QString text = QStringLiteral("Не удалось сохранить настройки в файл \"%1\":\n%2")
+                           .arg(QDir::toNativeSeparators(FSettingsPath),
+                                QString::fromLocal8Bit(FIniFile->LastError().c_str()));
+  if (FErrorReporter) {
+    FErrorReporter(windowTitle(), text);
+  } else {
+    QMessageBox::critical(this, windowTitle(), text);
+  }
+}
+
+void TIDMainFrm::FormClose() { FIniFile.reset(); }
+
+void TIDMainFrm::Button1Click() { close(); }
+
+void TIDMainFrm::closeEvent(QCloseEvent* event) {
+  if (!FClosing) {
+    FClosing = true;
+    AbandonCommand();
+    FormClose();
+  }
+  event->accept();
+}
+
+void TIDMainFrm::AbandonCommand() {
+  if (FWorkerRunning.load()) {
+    // The exchange stops at its next 10 ms step.
+    Dal1538.Cancel();
+    while (FWorkerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  qvmComPort.Close();
+}
+
+bool TIDMainFrm::FormKeyDown(int Key, Qt::KeyboardModifiers /*Shift*/) {
+  if (Key != Qt::Key_Escape) return false;
+  Button1->click();
+  return true;
+}
+
+bool TIDMainFrm::MemoKeyDown(int Key, Qt::KeyboardModifiers Shift) { return FormKeyDown(Key, Shift); }
+
+bool TIDMainFrm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    // Popups (the open list of a combo box) keep their own Esc.
+    if (widget != nullptr && widget->window() == this) {
+      const auto* key = static_cast<QKeyEvent*>(event);
+      const bool inMemo = widget == Memo || Memo->isAncestorOf(widget);
+      if (inMemo ? MemoKeyDown(key->key(), key->modifiers()) : FormKeyDown(key->key(), key->modifiers())) {
+        return true;
+      }
+    }
+  } else if (event->type() == QEvent::MouseButtonDblClick && watched == LStatus) {
+    LStatusDblClick();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+// Handlers of the hidden identification, coefficient and stamp commands.
+void TIDMainFrm::BReadClick() {}
+void TIDMainFrm::BWriteSecClick() {}
+void TIDMainFrm::BReadSecClick() {}
+void TIDMainFrm::LStatusDblClick() {}
+
+// ---------------------------------------------------------------------------
+// Command frame
+
+void TIDMainFrm::ShowStatus(const QString& Text, const QColor& Colour) {
+  LStatus->setText(Text);
+  LStatus->setToolTip(QString());
+  QPalette pal = LStatus->palette();
+  pal.setColor(QPalette::WindowText, Colour);
+  LStatus->setPalette(pal);
+  if (FStatusObserver) FStatusObserver(Text, Colour);
+  LStatus->repaint();
+  QCoreApplication::processEvents();
+}
+
+void TIDMainFrm::DisableButtons() {
+  for (QPushButton* button :
+       {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
+    button->setEnabled(false);
+  }
+  QCoreApplication::processEvents();
+}
+
+void TIDMainFrm::EnableButtons() {
+  for (QPushButton* button :
+       {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
+    button->setEnabled(true);
+  }
+  QCoreApplication::processEvents();
+}
+
+bool TIDMainFrm::OpenSelectedPort() {
+  DisableButtons();
+  if (FClosing) return false;
+  qvmComPort.SetComPort(static_cast<std::uint8_t>(CBPort->currentIndex() + 1));
+  switch (CBBaud->currentIndex()) {
+    case 0: qvmComPort.SetBaudRate(9600); break;
+    case 1: qvmComPort.SetBaudRate(19200); break;
+    default: qvmComPort.SetBaudRate(57600); break;
+  }
+  qvmComPort.Open();
+  const QString port = CBPort->currentText();
+  ShowStatus(QStringLiteral("Открытие порта ") + port, clProgress);
+  if (!qvmComPort.Opened()) {
+    // The system's reason stays at hand as the status line's tip.
+    const QString reason = QString::fromStdString(qvmComPort.DeviceName() + ": " + qvmComPort.LastOsError());
+    ShowStatus(QStringLiteral("Не удалось открыть порт ") + port, clFailure);
+    LStatus->setToolTip(reason);
+    EnableButtons();
+    return false;
+  }
+  return true;
+}
+
+void TIDMainFrm::CloseSelectedPort() {
+  ShowStatus(QStringLiteral("Закрытие порта ") + CBPort->currentText(), clProgress);
+  qvmComPort.Close();
+  EnableButtons();
+}
+
+bool TIDMainFrm::RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome) {
+  if (FClosing) return false;
+  Dal1538.Cancel(false);
+  QEventLoop loop;
+  FWorkerRunning = true;
+  std::thread worker([this, &Job, &Outcome, &loop] {
+    Outcome = Job(Dal1538);
+    FWorkerRunning = false;
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  // The window keeps painting and can be moved or closed; the command buttons
+  // are disabled, so no second command starts.
+  loop.exec();
+  // The loop also ends when the program is told to quit: stop the exchange.
+  if (FWorkerRunning.load()) Dal1538.Cancel();
+  worker.join();
+  return !FClosing;
+}
+
+void TIDMainFrm::RunModbusCommand(bool RequestNotice, const TJob& Job) {
+  if (!OpenSelectedPort()) return;
+  if (FClosing) return AbandonCommand();
+  if (RequestNotice) {
+    ShowStatus(QStringLiteral("Отправка запроса "), clNotice);
+    if (FClosing) return AbandonCommand();
+  }
+  TCommandOutcome outcome;
+  if (!RunOffGuiThread(Job, outcome)) return AbandonCommand();
+  ShowOutcome(outcome);
+  CloseSelectedPort();
+}
+
+void TIDMainFrm::ShowOutcome(const TCommandOutcome& Outcome) {
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(Outcome.Lines.size()));
+  for (const std::string& line : Outcome.Lines) lines << QString::fromStdString(line);
+  MDebug->setPlainText(lines.join(QLatin1Char('\n')));
+  if (Outcome.Query) EQuery->setText(QString::fromStdString(*Outcome.Query));
+}
+
+TNumberFormat TIDMainFrm::NumberFormat() const {
+  TNumberFormat fmt;
+  fmt.DecimalSeparator = QLocale().decimalPoint().toStdString();
+  return fmt;
+}
+
+std::uint8_t TIDMainFrm::NetAddress() const { return static_cast<std::uint8_t>(SENetAddr->Position()); }
+
+// ---------------------------------------------------------------------------
+// Modbus test commands
+
+void TIDMainFrm::Button2Click() {
+  const std::uint8_t addr = NetAddress();
+  RunModbusCommand(false, [addr](TqvmModBusProtocol& mb) { return RunIdentify(mb, addr); });
+}
+
+void TIDMainFrm::Button3Click() {
+  const std::uint8_t addr = NetAddress();
+  const auto start = static_cast<std::uint16_t>(std::trunc(FEStart->Value()));
+  const auto count = static_cast<std::uint16_t>(std::trunc(FENumReg->Value()));
+  const bool showLong = CBLong->isChecked();
+  const bool showFloat = CBFloat->isChecked();
+  const TNumberFormat fmt = NumberFormat();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) {
+    return RunReadRegisters(mb, addr, start, count, showLong, showFloat, fmt);
+  });
+}
+
+void TIDMainFrm::Button4Click() {
+  const std::uint8_t addr = NetAddress();
+  const int row = std::clamp(CBInt->currentIndex(), 0, kIntegratorCount - 1);
+  const TNumberFormat fmt = NumberFormat();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadIntegrator(mb, addr, row, fmt); });
+}
+
+void TIDMainFrm::Button5Click() {
+  const std::uint8_t addr = NetAddress();
+  const auto block = static_cast<std::uint16_t>(std::trunc(FEArc->Value()));
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadArchive(mb, addr, block); });
+}
+
+// ---------------------------------------------------------------------------
+// Dosing controller commands
+
+void TIDMainFrm::Button6Click() {
+  const std::uint8_t addr = NetAddress();
+  const TNumberFormat fmt = NumberFormat();
+  if (!OpenSelectedPort()) return;
+  if (FClosing) return AbandonCommand();
+  ShowStatus(QStringLiteral("Отправка запроса "), clNotice);
+  if (FClosing) return AbandonCommand();
+  TCommandOutcome outcome;
+  if (!RunOffGuiThread([=](TqvmModBusProtocol& mb) { return RunReadDose(mb, addr, fmt); }, outcome)) {
+    return AbandonCommand();
+  }
+  ShowOutcome(outcome);
+  if (outcome.Ok && outcome.Dose) FEDoza->SetValue(*outcome.Dose);
+  CloseSelectedPort();
+}
+
+void TIDMainFrm::Button7Click() {
+  const std::uint8_t addr = NetAddress();
+  const double litres = FEDoza->Value();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunWriteDose(mb, addr, litres); });
+}
+
+void TIDMainFrm::Button8Click(QObject* Sender) {
+  // The value written is the clicked button's tag: start 1, pause 2, stop 0.
+  const QVariant tag = Sender != nullptr ? Sender->property("Tag") : QVariant();
+  if (!tag.isValid()) return;
+  const auto command = static_cast<std::uint16_t>(tag.toInt() & 0xFFFF);
+  const std::uint8_t addr = NetAddress();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunDoseCommand(mb, addr, command); });
+}
+
+void TIDMainFrm::Button11Click() {
+  const std::uint8_t addr = NetAddress();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunDoseReset(mb, addr); });
+}
+
+void TIDMainFrm::Button12Click() {
+  const std::uint8_t addr = NetAddress();
+  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadDoseState(mb, addr); });
+}

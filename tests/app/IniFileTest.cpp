@@ -1,0 +1,137 @@
+// The settings file: reading integers and Booleans with defaults, writing one
+// key at once while every other line stays as it was, and clear failures.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "IniFile.h"
+
+namespace fs = std::filesystem;
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qvm-ini-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    Path = Dir + "/modbus-test.ini";
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  void Put(const std::string& text) { std::ofstream(Path, std::ios::binary) << text; }
+  std::string Get() const {
+    std::ifstream in(Path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string Dir;
+  std::string Path;
+};
+
+TEST_F(IniFileTest, IntegerValuesAndDefaults) {
+  struct Case {
+    const char* Value;  // text after "Port=", or nullptr: no such key
+    int Expected;
+  } cases[] = {
+      {nullptr, 1},  {"7", 7},          {" 12 ", 12},       {"-3", -3},  {"+4", 4},
+      {"$1F", 31},   {"0x10", 16},      {"abc", 1},         {"", 1},     {"7x", 1},
+      {"1.5", 1},    {"99999999999", 1}, {"\"9\"", 9},      {"--1", 1},  {"$FFFFFFFF", -1},
+  };
+  for (const Case& c : cases) {
+    Put(c.Value ? std::string("[Signature]\nPort=") + c.Value + "\n" : std::string("[Signature]\nBaud=2\n"));
+    TIniFile ini(Path);
+    EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), c.Expected) << (c.Value ? c.Value : "(missing)");
+  }
+}
+
+TEST_F(IniFileTest, SectionsKeysCaseAndComments) {
+  Put("; settings\r\n[Other]\r\nPort=5\r\n\r\n[ signature ]\r\n;Port=9\r\n  PORT = 3\r\nExtInfo=1\r\n");
+  TIniFile ini(Path);
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 3);
+  EXPECT_EQ(ini.ReadInteger("Other", "Port", 1), 5);
+  EXPECT_EQ(ini.ReadInteger("Missing", "Port", 42), 42);
+  EXPECT_TRUE(ini.ReadBool("Signature", "ExtInfo", false));
+  EXPECT_FALSE(ini.ReadBool("Signature", "NoSuchKey", false));
+  EXPECT_TRUE(ini.ReadBool("Signature", "NoSuchKey", true));
+}
+
+TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsCreatedByTheFirstWrite) {
+  TIniFile ini(Path);
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 1);
+  EXPECT_FALSE(fs::exists(Path));
+  ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 7)) << ini.LastError();
+  EXPECT_EQ(Get(), "[Signature]\nPort=7\n");
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 7);
+}
+
+TEST_F(IniFileTest, WriteChangesOneKeyAndKeepsTheRest) {
+  struct Case {
+    const char* Before;
+    const char* After;
+  } cases[] = {
+      // the key is replaced where it stands
+      {"[Signature]\nBaud=1\nPort=3\nNetAddr=5\n", "[Signature]\nBaud=1\nPort=7\nNetAddr=5\n"},
+      // added after the section's last entry, before the blank line and the next section
+      {"[Signature]\nBaud=1\n\n[Other]\nPort=2\n", "[Signature]\nBaud=1\nPort=7\n\n[Other]\nPort=2\n"},
+      // a new section at the end
+      {"; mine\n[Other]\nX=1\n", "; mine\n[Other]\nX=1\n\n[Signature]\nPort=7\n"},
+      // Windows line ends stay, a missing last line end stays missing
+      {"[Signature]\r\nPort=1\r\nBaud=2", "[Signature]\r\nPort=7\r\nBaud=2"},
+      // a commented-out key is not the key
+      {"[Signature]\n;Port=1\n", "[Signature]\n;Port=1\nPort=7\n"},
+  };
+  for (const Case& c : cases) {
+    Put(c.Before);
+    TIniFile ini(Path);
+    ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 7)) << ini.LastError();
+    EXPECT_EQ(Get(), c.After) << c.Before;
+  }
+}
+
+TEST_F(IniFileTest, WriteFollowsALinkAndKeepsThePermissions) {
+  const std::string real = Dir + "/real.ini";
+  std::ofstream(real) << "[Signature]\nPort=1\n";
+  ::chmod(real.c_str(), 0640);
+  fs::create_symlink(real, Path);
+  TIniFile ini(Path);
+  ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 2)) << ini.LastError();
+  EXPECT_TRUE(fs::is_symlink(Path));
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 0), 2);
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(IniFileTest, WriteFailuresNameTheReasonAndLeaveNoTrace) {
+  {
+    TIniFile ini(Dir + "/no/such/folder/modbus-test.ini");
+    EXPECT_FALSE(ini.WriteInteger("Signature", "Port", 2));
+    EXPECT_EQ(ini.LastError(), "No such file or directory");
+  }
+  {
+    fs::create_directory(Path);  // a folder where the file should be
+    TIniFile ini(Path);
+    EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 1);
+    EXPECT_FALSE(ini.WriteInteger("Signature", "Port", 2));
+    EXPECT_EQ(ini.LastError(), "Is a directory");
+    fs::remove(Path);
+  }
+  if (::geteuid() != 0) {  // permissions do not stop the superuser
+    ::chmod(Dir.c_str(), 0500);
+    TIniFile ini(Path);
+    EXPECT_FALSE(ini.WriteInteger("Signature", "Port", 2));
+    EXPECT_EQ(ini.LastError(), "Permission denied");
+    ::chmod(Dir.c_str(), 0700);
+  }
+  // A good write afterwards clears the reason; no temporary files were left.
+  TIniFile ini(Path);
+  ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 2));
+  EXPECT_TRUE(ini.LastError().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(Dir), fs::directory_iterator()), 1);
+}
