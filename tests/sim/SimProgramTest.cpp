@@ -30,6 +30,13 @@ fs::path TempDir(const std::string& name) {
   return dir;
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The program in a child process with its standard streams on pipes.
 class TProcess {
  public:
@@ -176,6 +183,9 @@ TEST(SimProgram, StateKeptAcrossRuns) {
     ASSERT_TRUE(p.WaitFor("ready"));
     p.Type("set 1 2201 0x7B");
     ASSERT_TRUE(p.WaitFor("ok"));
+    p.Type("save");
+    ASSERT_TRUE(p.WaitFor("ok saved " + state));
+    EXPECT_NE(Slurp(state).find("regs 1 2200 0000 007B"), std::string::npos) << Slurp(state);
     TRawMaster m(p.Value("slave"));
     const TBytes write = WithCrc({2, 16, 0x01, 0x3B, 0, 2, 4, 0x00, 0x01, 0xE2, 0x40});  // 123456 at 315
     EXPECT_EQ(HexOf(m.Exchange(write)), HexOf(WithCrc({2, 16, 0x01, 0x3B, 0, 2})));

@@ -811,6 +811,7 @@ const char* kHelp =
     "  text ADDR TEXT...                   identification text (UTF-8, stored as cp1251)\n"
     "  dose ADDR error [CODE] | dose ADDR rate TENTHS_PER_S | dose ADDR state\n"
     "  freeze | run | advance MS           stop / restart / step the live values\n"
+    "  save FILE                           write the instruments' memory to FILE now\n"
     "  quit                                stop the simulator";
 
 // "gap=300@5" -> kind gap, param 300, at 5
@@ -1031,6 +1032,11 @@ bool TSimLine::Command(const std::string& line, std::string* reply) {
     } else {
       fail("unknown dose command \"" + w[2] + "\"");
     }
+  } else if (cmd == "save") {
+    std::string why;
+    if (w.size() != 2) fail("usage: save FILE");
+    else if (!SaveState(w[1], &why)) fail(why);
+    else out = "ok saved " + w[1];
   } else if (cmd == "freeze") {
     Freeze(true);
     out = "ok frozen";

@@ -122,6 +122,8 @@ int Usage(const std::string& why) {
 }
 
 // Splits complete lines off the front of buf and runs them.
+std::string gStatePath;
+
 void RunLines(TSimLine& line, std::string& buf, const char* source) {
   std::size_t nl;
   while ((nl = buf.find('\n')) != std::string::npos) {
@@ -129,6 +131,7 @@ void RunLines(TSimLine& line, std::string& buf, const char* source) {
     buf.erase(0, nl + 1);
     if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
     std::string reply;
+    if (cmd == "save" && !gStatePath.empty()) cmd += " " + gStatePath;  // the --state file
     line.Command(cmd, &reply);
     std::cout << reply << std::endl;
     if (!cmd.empty()) LogLine(std::string("control (") + source + "): " + cmd + " -> " + reply.substr(0, reply.find('\n')));
@@ -216,6 +219,7 @@ int main(int argc, char** argv) {
   TSimLine line;
   for (const auto& d : devices)
     if (!line.AddDevice(static_cast<std::uint8_t>(d.first), d.second)) return Usage(line.LastError());
+  gStatePath = statePath;
   if (!statePath.empty()) {
     struct stat st {};
     if (::stat(statePath.c_str(), &st) == 0) {
