@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliArgs.h"
 #include "ModbusTestCommands.h"
 #include "QvmUtils.h"
 #include "SimLine.h"
@@ -431,13 +432,16 @@ TEST_F(CliLine, PortThatDoesNotOpen) {
 }
 
 TEST_F(CliLine, DecimalSeparatorOfTheLocale) {
-  // A Russian locale built for this test only (none need be installed).
-  const std::string locales = FConfig + "/locale";
-  std::filesystem::create_directories(locales);
-  const TRunResult built =
-      RunProgram({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", locales + "/ru_RU.UTF-8"});
-  if (built.Exit != 0 && built.Exit != 1) GTEST_SKIP() << "localedef failed: " << built.Err;
-  if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC")) GTEST_SKIP() << "no locale";
+  // A Russian locale compiled into the build tree at the first run (none need
+  // be installed).
+  const std::string locales = QVM_TEST_LOCALE_DIR;
+  if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC")) {
+    std::filesystem::create_directories(locales);
+    const TRunResult built =
+        RunProgram({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", locales + "/ru_RU.UTF-8"});
+    if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC"))
+      GTEST_SKIP() << "no Russian locale: " << built.Err;
+  }
   const std::map<std::string, std::string> ru = {{"LOCPATH", locales}, {"LC_ALL", "ru_RU.UTF-8"}};
 
   sim.SetBytes(1, 10, {0x40, 0x49, 0x0F, 0xDB});
@@ -469,13 +473,14 @@ struct TUsageCase {
   const char* ErrHas;
 };
 
-TEST(CliUsage, BadUsageExits64WithTheReason) {
+TEST(CliArgs, BadUsageIsRefusedWithTheReason) {
   const TUsageCase cases[] = {
       {{}, "no command given"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--frob", "id"}, "unknown option '--frob'"},
       {{"--port"}, "--port: missing value"},
       {{"--port", "COMX", "id"}, "neither COMn"},
+      {{"--port", "", "id"}, "--port: empty port name"},
       {{"--port", "COM0", "id"}, "--port COMn: 0 is out of range (1..255)"},
       {{"--port", "COM256", "id"}, "out of range (1..255)"},
       {{"--baud", "12345", "id"}, "--baud: 12345 is not one of"},
@@ -483,9 +488,11 @@ TEST(CliUsage, BadUsageExits64WithTheReason) {
       {{"--addr", "-1", "id"}, "--addr: '-1' is not a number"},
       {{"--addr", "0x80", "id"}, "--addr: 0x80 is out of range (0..127)"},
       {{"--addr", "1x", "id"}, "is not a number"},
+      {{"--addr", "0x", "id"}, "is not a number"},
       {{"--packet-timeout", "10000", "id"}, "out of range (10..9990)"},
       {{"--packet-timeout", "255", "id"}, "not a multiple of 10"},
       {{"--byte-timeout", "3000", "id"}, "out of range (10..2990)"},
+      {{"--byte-timeout", "0", "id"}, "out of range (10..2990)"},
       {{"--repeat", "0", "id"}, "--repeat: 0 is out of range (1..24)"},
       {{"--repeat", "25", "id"}, "out of range (1..24)"},
       {{"--json=yes", "id"}, "--json takes no value"},
@@ -503,8 +510,10 @@ TEST(CliUsage, BadUsageExits64WithTheReason) {
       {{"write-registers", "1", "0A"}, "do not make whole registers"},
       {{"write-registers", "1", "GG", "00"}, "HEXBYTE: 'GG' is not a byte"},
       {{"write-registers", "1", "100", "00"}, "HEXBYTE: '100' is not a byte"},
+      {{"write-registers", "1", "  "}, "no data bytes given"},
       {{"dose"}, "dose: missing arguments"},
       {{"dose", "fill"}, "dose: unknown action 'fill'"},
+      {{"dose", "get", "1"}, "too many arguments"},
       {{"dose", "set"}, "missing arguments; usage: dose set LITRES"},
       {{"dose", "set", "6553.6"}, "LITRES: 6553.6 is out of range (0..6553.5)"},
       {{"dose", "set", "70000"}, "out of range"},
@@ -512,18 +521,89 @@ TEST(CliUsage, BadUsageExits64WithTheReason) {
       {{"dose", "set", "-1"}, "LITRES: '-1' is not a dose in litres"},
       {{"dose", "set", "1e3"}, "is not a dose in litres"},
       {{"dose", "set", "1."}, "is not a dose in litres"},
+      {{"dose", "set", ",5"}, "is not a dose in litres"},
   };
   for (const TUsageCase& c : cases) {
     std::string shown;
     for (const auto& a : c.Args) shown += a + " ";
     SCOPED_TRACE(shown);
+    try {
+      ParseCliArgs(c.Args, ".");
+      ADD_FAILURE() << "accepted";
+    } catch (const TUsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.ErrHas), std::string::npos) << e.what();
+    }
+  }
+  // 246 data bytes (123 registers) fit one request; 248 do not.
+  std::vector<std::string> args = {"write-registers", "0"};
+  for (int i = 0; i < 246; ++i) args.push_back("00");
+  EXPECT_EQ(ParseCliArgs(args, ".").Data.size(), 246u);
+  args.push_back("00");
+  args.push_back("00");
+  EXPECT_THROW(ParseCliArgs(args, "."), TUsageError);
+}
+
+TEST(CliArgs, Accepted) {
+  TCliArgs a = ParseCliArgs({"id"}, ".");
+  EXPECT_EQ(a.Port, "COM1");
+  EXPECT_EQ(a.ComNumber, 1);
+  EXPECT_EQ(a.Baud, 9600u);
+  EXPECT_EQ(a.Addr, 1);
+  EXPECT_EQ(a.PacketTimeout, 500u);
+  EXPECT_EQ(a.ByteTimeout, 200u);
+  EXPECT_EQ(a.Repeat, 3);
+  EXPECT_FALSE(a.Write);
+
+  a = ParseCliArgs({"--port=com12", "--baud", "57600", "--addr=0x7F", "--repeat", "24", "read", "0xFFFF",
+                    "--long", "127", "--packet-timeout", "9990", "--byte-timeout=10"},
+                   ".");
+  EXPECT_EQ(a.Port, "COM12");
+  EXPECT_EQ(a.ComNumber, 12);
+  EXPECT_EQ(a.Baud, 57600u);
+  EXPECT_EQ(a.Addr, 127);
+  EXPECT_EQ(a.Repeat, 24);
+  EXPECT_EQ(a.Command, TCliCommand::Read);
+  EXPECT_EQ(a.Start, 0xFFFF);
+  EXPECT_EQ(a.Count, 127);
+  EXPECT_TRUE(a.ShowLong);
+  EXPECT_EQ(a.PacketTimeout, 9990u);
+  EXPECT_EQ(a.ByteTimeout, 10u);
+
+  a = ParseCliArgs({"--port", "/dev/ttyUSB0", "integrator", "gm2"}, ".");
+  EXPECT_EQ(a.DevicePath, "/dev/ttyUSB0");
+  EXPECT_EQ(a.Row, 29);
+  EXPECT_EQ(ParseCliArgs({"integrator", "\xD0\xA2" "2"}, ".").Row, 31);  // Cyrillic Т
+  EXPECT_EQ(ParseCliArgs({"integrator", "t2"}, ".").Row, 31);
+  EXPECT_EQ(ParseCliArgs({"integrator", "0x21"}, ".").Row, 33);
+
+  a = ParseCliArgs({"write-registers", "1", "0x00 0A", "1", "2"}, ".");
+  EXPECT_EQ(a.Data, (std::vector<std::uint8_t>{0x00, 0x0A, 0x01, 0x02}));
+
+  struct {
+    const char* Text;
+    const char* Separator;
+    double Litres;
+  } doses[] = {{"12.3", ".", 12.3}, {"12,3", ".", 12.3}, {"0", ",", 0.0}, {"6553.50", ".", 6553.5},
+               {"007", ".", 7.0},   {"0.1", ",", 0.1},   {"4\u066B5", "\u066B", 4.5}};
+  for (const auto& d : doses) {
+    SCOPED_TRACE(d.Text);
+    a = ParseCliArgs({"dose", "set", d.Text}, d.Separator);
+    EXPECT_EQ(a.Command, TCliCommand::DoseSet);
+    EXPECT_EQ(a.Litres, d.Litres);
+  }
+}
+
+TEST(CliUsage, BadUsageExits64) {
+  const std::vector<std::string> cases[] = {{"--addr", "200", "id"}, {"read", "0"}, {"--bogus"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
     std::vector<std::string> argv = {kCli, "--port", "/nonexistent/port"};
-    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     const TRunResult r = RunProgram(argv);
     EXPECT_EQ(r.Exit, 64);
     EXPECT_EQ(r.Out, "");
-    EXPECT_NE(r.Err.find(c.ErrHas), std::string::npos) << r.Err;
-    EXPECT_NE(r.Err.find("--help"), std::string::npos);
+    EXPECT_NE(r.Err.find("modbus-test-cli: "), std::string::npos) << r.Err;
+    EXPECT_NE(r.Err.find("--help"), std::string::npos) << r.Err;
   }
 }
 
