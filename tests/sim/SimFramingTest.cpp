@@ -1,6 +1,7 @@
 // Cutting the incoming byte stream into requests and noise.
 #include <gtest/gtest.h>
 
+#include "SimDevice.h"
 #include "SimFraming.h"
 #include "SimTestSupport.h"
 
@@ -94,6 +95,60 @@ TEST(SimFraming, FloodIsBounded) {
   for (const auto& g : f.Take(true, false).Garbage) garbage += g.size();
   EXPECT_EQ(garbage, 50000u);
   EXPECT_TRUE(f.Empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Random noise and random well-formed frames of every function: nothing
+// crashes (the suite runs under the sanitizers), every frame handed on has a
+// good CRC, and every answer is a well-formed reply from the instrument.
+TEST(SimFraming, RandomTrafficNeverHurts) {
+  unsigned seed = 20261217;
+  auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  TSimFramer f;
+  f.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+  TSimDevice dev(1, *SimFindProfile("tdal2"), 0.0);
+  std::size_t frames = 0, answers = 0;
+  for (int round = 0; round < 3000; ++round) {
+    TBytes chunk;
+    if (rnd() % 3 == 0) {
+      chunk.resize(rnd() % 40);
+      for (auto& b : chunk) b = static_cast<std::uint8_t>(rnd());
+    } else {
+      // Requests shaped as a master sends them, with random fields; now and
+      // then a function of unknown length.
+      static const std::uint8_t kFunctions[] = {3, 3, 6, 16, 17, 65, 4, 43};
+      const std::uint8_t fn = kFunctions[rnd() % 8];
+      TBytes req = {static_cast<std::uint8_t>(rnd() % 3), fn};
+      std::size_t fields = fn == 17 ? 0 : 4;
+      if (fn == 43) fields = rnd() % 20;
+      for (std::size_t i = 0; i < fields; ++i) req.push_back(static_cast<std::uint8_t>(rnd() % 3 == 0 ? rnd() : rnd() % 9));
+      if (fn == 16) {
+        const std::size_t n = rnd() % 8 == 0 ? rnd() % 256 : 2u * (req[5] % 8);
+        req.push_back(static_cast<std::uint8_t>(n));
+        for (std::size_t i = 0; i < n; ++i) req.push_back(static_cast<std::uint8_t>(rnd()));
+      }
+      chunk = WithCrc(req);
+    }
+    f.Feed(chunk.data(), chunk.size());
+    const bool silence = rnd() % 4 == 0;
+    for (const auto& fr : f.Take(silence, rnd() % 2 == 0).Frames) {
+      ++frames;
+      ASSERT_TRUE(CrcOk(fr.Bytes)) << HexOf(fr.Bytes);
+      if (fr.Bytes[0] != 1) continue;
+      const TSimTransmission t = dev.Handle(fr.Bytes);
+      if (t.Silent) continue;
+      ++answers;
+      ASSERT_GE(t.Bytes.size(), 5u);
+      ASSERT_LE(t.Bytes.size(), 255u);
+      EXPECT_TRUE(CrcOk(t.Bytes)) << HexOf(fr.Bytes) << "-> " << HexOf(t.Bytes);
+      EXPECT_EQ(t.Bytes[0], 1);
+    }
+  }
+  std::printf("[ figures ] random traffic: %zu frames recognised, %zu answered\n", frames, answers);
+  EXPECT_GT(answers, 100u);
 }
 
 }  // namespace
