@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,10 +175,11 @@ class CliLine : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(FConfig, ec);
   }
-  // Runs the tool on the simulated line with short timeouts.
+  // Runs the tool on the simulated line with short timeouts (a loaded machine
+  // may still pause the simulator for tens of milliseconds).
   TRunResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> argv = {kCli, "--port", sim.SlavePath(), "--packet-timeout", "100",
-                                     "--byte-timeout", "50"};
+    std::vector<std::string> argv = {kCli, "--port", sim.SlavePath(), "--packet-timeout", "300",
+                                     "--byte-timeout", "100"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, env);
   }
@@ -456,13 +458,21 @@ TEST_F(CliLine, DecimalSeparatorOfTheLocale) {
 }
 
 TEST_F(CliLine, InterruptEndsTheWaitAndClosesThePort) {
-  // Address 9 never answers: 24 attempts of 2 s each, cut short by Ctrl-C.
+  // Address 9 never answers: 24 attempts of 2 s each, cut short by Ctrl-C
+  // once the first request is on the line.
+  std::atomic<bool> requested{false};
+  sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string&) {
+    if (incoming) requested = true;
+  });
   const TRunResult r = RunProgram(
       {kCli, "--port", sim.SlavePath(), "--addr", "9", "--repeat", "24", "--packet-timeout", "2000", "id"}, {},
-      {}, [](pid_t pid) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      {}, [&](pid_t pid) {
+        for (int i = 0; i < 1000 && !requested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kill(pid, SIGINT);
       });
+  sim.SetFrameObserver(nullptr);
+  EXPECT_TRUE(requested);
   EXPECT_EQ(r.Exit, 130) << r.Err;
   EXPECT_NE(r.Err.find("interrupted"), std::string::npos) << r.Err;
   EXPECT_LT(r.Took, std::chrono::seconds(10));
