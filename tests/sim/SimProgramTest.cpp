@@ -140,6 +140,7 @@ TEST(SimProgram, UsageAndExitStatus) {
       {{"--fault", "1:melt"}, 64, "unknown fault"},
       {{"--fault", "1:gap"}, 64, "needs a value"},
       {{"--turnaround"}, 64, "needs 0..60000"},
+      {{"--state", "/nonexistent-dir/sim.state"}, 73, "cannot write /nonexistent-dir/sim.state.tmp"},
   };
   for (const auto& c : cases) {
     TProcess p;

@@ -24,7 +24,7 @@ namespace {
 constexpr int kExitUsage = 64;
 constexpr int kExitData = 65;   // bad state file
 constexpr int kExitOs = 71;     // pseudo-terminal could not be opened
-constexpr int kExitCreate = 73; // link or control FIFO could not be made
+constexpr int kExitCreate = 73; // link, FIFO, log or state file could not be made
 constexpr int kExitIo = 74;     // state could not be saved
 
 const char* kUsage =
@@ -60,7 +60,7 @@ const char* kUsage =
     "type \"help\" for the list. SIGINT/SIGTERM stop it; the link is removed and the\n"
     "state saved.\n"
     "Exit status: 0 normal end, 64 bad usage, 65 bad state file, 71 no pseudo-terminal,\n"
-    "73 link or FIFO not made, 74 state not saved.\n";
+    "73 link, FIFO, log or state file not made, 74 state not saved at the end.\n";
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -235,6 +235,15 @@ int main(int argc, char** argv) {
     }
   }
   if (line.Addresses().empty()) line.AddDevice(1, "tdal2");
+  if (!statePath.empty()) {
+    // Written once now, so that a path that cannot be written is found at
+    // the start rather than after a session's work.
+    std::string err;
+    if (!line.SaveState(statePath, &err)) {
+      std::cerr << "modbus-test-sim: " << err << "\n";
+      return kExitCreate;
+    }
+  }
   line.SetBaud(static_cast<std::uint32_t>(baud));
   line.SetTurnaroundMs(static_cast<std::uint32_t>(turnaround));
   if (frameGap > 0) line.SetFrameGapMs(frameGap);
