@@ -49,7 +49,7 @@ class TSimDevice {
   // Dosing registers whose reads and writes act on the controller.
   static constexpr std::uint16_t kRegDose = 2201, kRegDoseState = 2202, kRegDoseReset = 2203,
                                  kRegDoseRemaining = 2204, kRegDoseDone = 2205;
-  static bool IsDosingSpecial(std::uint16_t reg) { return reg >= kRegDoseState && reg <= kRegDoseDone; }
+  static bool IsDosingRuntime(std::uint16_t reg) { return reg >= kRegDoseState && reg <= kRegDoseDone; }
 
   TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds);
 

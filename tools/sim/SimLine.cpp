@@ -801,7 +801,7 @@ namespace {
 const char* kHelp =
     "commands:\n"
     "  status                              instruments, line and faults\n"
-    "  fault ADDR|all SPEC [N]             SPEC: silent | badcrc | stray[=BYTES] | gap=MS[@POS]\n"
+    "  fault ADDR|all FAULT [N]            FAULT: silent | badcrc | stray[=BYTES] | gap=MS[@POS]\n"
     "                                      | truncate[=BYTES] | exception[=CODE] | slow=MS;\n"
     "                                      N: for the next N replies (default: until cleared)\n"
     "  clear ADDR|all [KIND]               clear one fault kind or all faults\n"
@@ -815,12 +815,12 @@ const char* kHelp =
     "  quit                                stop the simulator";
 
 // "gap=300@5" -> kind gap, param 300, at 5
-bool ParseFaultSpec(const std::string& spec, TSimFault& f, std::string& why) {
-  std::string name = spec, value;
-  const std::size_t eq = spec.find('=');
+bool ParseFault(const std::string& text, TSimFault& f, std::string& why) {
+  std::string name = text, value;
+  const std::size_t eq = text.find('=');
   if (eq != std::string::npos) {
-    name = spec.substr(0, eq);
-    value = spec.substr(eq + 1);
+    name = text.substr(0, eq);
+    value = text.substr(eq + 1);
   }
   const auto kind = SimFaultKindFromName(name);
   if (!kind) {
@@ -934,9 +934,9 @@ bool TSimLine::Command(const std::string& line, std::string* reply) {
     TSimFault f;
     std::string why;
     std::uint64_t n = 0;
-    if (w.size() < 3 || w.size() > 4) fail("usage: fault ADDR|all SPEC [N]");
+    if (w.size() < 3 || w.size() > 4) fail("usage: fault ADDR|all FAULT [N]");
     else if (!targets(w[1], list)) {}
-    else if (!ParseFaultSpec(w[2], f, why)) fail(why);
+    else if (!ParseFault(w[2], f, why)) fail(why);
     else if (w.size() == 4 && !ParseNumber(w[3], 1, 1000000, n)) fail("bad count \"" + w[3] + "\"");
     else {
       f.Count = w.size() == 4 ? static_cast<int>(n) : -1;
@@ -1104,7 +1104,7 @@ bool TSimLine::SaveState(const std::string& path, std::string* error) const {
           run.clear();
         };
         for (std::uint32_t reg = r.First; reg < r.End; ++reg) {
-          if (TSimDevice::IsDosingSpecial(static_cast<std::uint16_t>(reg))) {
+          if (TSimDevice::IsDosingRuntime(static_cast<std::uint16_t>(reg))) {
             flush();
             continue;
           }
@@ -1200,7 +1200,7 @@ bool TSimLine::LoadState(const std::string& path, std::string* error, bool addMi
       if (!TSimDevice::IsMapped(static_cast<std::uint16_t>(start), static_cast<std::uint32_t>(words.size())))
         return bad(where + "registers " + w[2] + ".." + std::to_string(start + words.size() - 1) + " do not exist in the instrument");
       for (std::size_t i = 0; i < words.size(); ++i)
-        if (TSimDevice::IsDosingSpecial(static_cast<std::uint16_t>(start + i)))
+        if (TSimDevice::IsDosingRuntime(static_cast<std::uint16_t>(start + i)))
           return bad(where + "register " + std::to_string(start + i) + " is run-time state and cannot be stored");
       d.Regs.emplace_back(static_cast<std::uint16_t>(start), std::move(words));
     } else if (w[0] == "archive") {

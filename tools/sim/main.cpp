@@ -46,7 +46,7 @@ const char* kUsage =
     "  --strict-framing        drop a request cut by a silence at once (default: a\n"
     "                          well-begun request may pause up to 100 ms)\n"
     "  --freeze                live values (totals, counters, dosing) stand still\n"
-    "  --fault ADDR:SPEC[:N]   switch a fault on from the start; SPEC as for the\n"
+    "  --fault ADDR:FAULT[:N]  switch a fault on from the start; FAULT as for the\n"
     "                          control command \"fault\" (e.g. 1:silent:2, 1:gap=300@5)\n"
     "  --control FIFO          also read control commands from FIFO (created if missing)\n"
     "  --state FILE            load the instruments' memory from FILE at start and save\n"
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       if (end == v.c_str() || *end != 0 || !(frameGap > 0) || frameGap > 10000)
         return Usage("--frame-gap \"" + v + "\": a time in ms above 0 and up to 10000");
     } else if (arg == "--fault") {
-      if (!value(v)) return Usage("--fault needs ADDR:SPEC[:N]");
+      if (!value(v)) return Usage("--fault needs ADDR:FAULT[:N]");
       faults.push_back(v);
     } else if (arg == "--control") {
       if (!value(controlPath) || controlPath.empty()) return Usage("--control needs a FIFO path");
@@ -249,19 +249,19 @@ int main(int argc, char** argv) {
   if (frameGap > 0) line.SetFrameGapMs(frameGap);
   if (strict) line.SetPartialGraceMs(0);
   line.Freeze(freeze);
-  for (const std::string& spec : faults) {
-    // ADDR:SPEC[:N]  ->  "fault ADDR SPEC [N]"
-    const std::size_t c1 = spec.find(':');
-    if (c1 == std::string::npos) return Usage("--fault \"" + spec + "\": expected ADDR:SPEC[:N]");
-    std::string rest = spec.substr(c1 + 1), count;
+  for (const std::string& item : faults) {
+    // ADDR:FAULT[:N]  ->  "fault ADDR FAULT [N]"
+    const std::size_t c1 = item.find(':');
+    if (c1 == std::string::npos) return Usage("--fault \"" + item + "\": expected ADDR:FAULT[:N]");
+    std::string rest = item.substr(c1 + 1), count;
     const std::size_t c2 = rest.find(':');
     if (c2 != std::string::npos) {
       count = rest.substr(c2 + 1);
       rest = rest.substr(0, c2);
     }
     std::string reply;
-    if (!line.Command("fault " + spec.substr(0, c1) + " " + rest + (count.empty() ? "" : " " + count), &reply))
-      return Usage("--fault \"" + spec + "\": " + reply);
+    if (!line.Command("fault " + item.substr(0, c1) + " " + rest + (count.empty() ? "" : " " + count), &reply))
+      return Usage("--fault \"" + item + "\": " + reply);
   }
 
   if (!logPath.empty()) {
