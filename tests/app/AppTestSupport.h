@@ -74,7 +74,9 @@ class TWindowHarness {
     qputenv("XDG_CONFIG_HOME", Dir.path().toUtf8());
     TMainFrmOptions options;
     options.SettingsPath = SettingsPath();
-    options.ErrorReporter = [this](const QString& title, const QString& text) { Errors << title + "|" + text; };
+    if (!UseMessageBox) {
+      options.ErrorReporter = [this](const QString& title, const QString& text) { Errors << title + "|" + text; };
+    }
     options.StatusObserver = [this](const QString& text, const QColor& colour) { Status.append({text, colour}); };
     options.PortBackend = std::move(backend);
     Status.clear();
@@ -86,6 +88,7 @@ class TWindowHarness {
   std::unique_ptr<TIDMainFrm> Window;
   QList<TStatusEntry> Status;
   QStringList Errors;
+  bool UseMessageBox = false;  // errors go to the window's own message box
 };
 
 // Under a comma locale for the duration of a test.

@@ -9,6 +9,8 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QApplication>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -324,6 +326,25 @@ void MainWindowTest::unwritableSettingsShowAnErrorAndGoOn() {
   QCOMPARE(h.Window->CBPort->currentText(), QStringLiteral("COM5"));
   h.Window->CBPort->setCurrentIndex(5);
   QCOMPARE(h.Errors.size(), 2);
+
+  // Without a reporter of its own the window shows a message box and goes on.
+  h.UseMessageBox = true;
+  h.Build();
+  QString boxText;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      boxText = box->windowTitle() + "|" + box->text();
+      box->accept();
+    }
+  });
+  answer.start(10);
+  h.Window->CBPort->setCurrentIndex(2);
+  answer.stop();
+  QVERIFY2(boxText.startsWith(QStringLiteral("Modbus test|")), qPrintable(boxText));
+  QVERIFY2(boxText.contains(h.SettingsPath()) && boxText.contains(QStringLiteral("Is a directory")),
+           qPrintable(boxText));
+  QCOMPARE(h.Window->CBPort->currentText(), QStringLiteral("COM3"));
 }
 
 void MainWindowTest::portThatDoesNotOpen() {

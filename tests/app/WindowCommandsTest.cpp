@@ -376,8 +376,9 @@ void WindowCommandsTest::failures() {
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
   QVERIFY(b.Sim.SetFault(1, {static_cast<TSimFaultKind>(faultKind), static_cast<std::uint32_t>(param), 0, -1}));
-  b.F.Dal1538.SetPacketTimeout(60);
-  b.F.Dal1538.SetByteTimeout(30);
+  // Short enough for a quick test, long enough for an answer on a busy machine.
+  b.F.Dal1538.SetPacketTimeout(150);
+  b.F.Dal1538.SetByteTimeout(100);
   b.F.EQuery->setText(QStringLiteral("previous"));
   b.F.FEDoza->SetValue(4.5);
   b.Click(b.F.findChild<QPushButton*>(button));

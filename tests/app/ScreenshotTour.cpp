@@ -1,0 +1,99 @@
+// Screenshot tour of the window (run by hand, not a test): the window on a
+// simulated instrument linked as COM5, each visible command clicked in turn
+// and the window saved as a PNG after each, plus one picture with the hidden
+// dosing group shown.
+//   qvm_app_screenshot_tour OUTDIR   (under Xvfb: xvfb-run -a ... OUTDIR)
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+
+#include "SimLine.h"
+#include "controls/FloatSpinEdit.h"
+#include "zor_id_main.h"
+
+int main(int argc, char* argv[]) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+    return 64;
+  }
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  QDir().mkpath(out.path());
+  QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+
+  QTemporaryDir dir;
+  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
+  const QString ini = dir.filePath(QStringLiteral("modbus-test.ini"));
+  {
+    QFile f(ini);
+    if (!f.open(QIODevice::WriteOnly)) return 1;
+    f.write("[Signature]\nPort=5\nBaud=2\nNetAddr=1\n");
+  }
+  TSimLine sim;
+  sim.AddDevice(1, "dal1538");
+  sim.Freeze(true);
+  sim.SetIdText(1, "DAL-15.38 v2.1 ДАЛ");
+  sim.SetBytes(1, 100, {0x40, 0x49, 0x0F, 0xDB, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34});
+  sim.SetBytes(1, 384, {0x3F, 0, 0, 0});
+  sim.SetBytes(1, 396, {0, 0, 0, 0x0C});
+  std::array<std::uint8_t, 128> block{};
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
+  sim.SetArchiveBlock(1, 3, block);
+  sim.SetBytes(1, 2201, {0x00, 0x7B});
+  if (!sim.Start() || !sim.LinkAsCom(5)) {
+    std::fprintf(stderr, "simulator: %s\n", sim.LastError().c_str());
+    return 1;
+  }
+
+  QElapsedTimer clock;
+  clock.start();
+  TMainFrmOptions options;
+  options.SettingsPath = ini;
+  TIDMainFrm w(std::move(options));
+  std::printf("window built and started in %lld ms\n", static_cast<long long>(clock.elapsed()));
+  w.show();
+  if (!QTest::qWaitForWindowExposed(&w)) return 1;
+  // Each command from the click to the enabled buttons, on the simulated line at 57600 baud.
+  const auto click = [&](QPushButton* button, const char* what) {
+    QElapsedTimer t;
+    t.start();
+    button->click();
+    std::printf("%-28s %4lld ms\n", what, static_cast<long long>(t.elapsed()));
+  };
+  const auto shoot = [&](const char* name) {
+    QTest::qWait(100);
+    w.grab().save(out.filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
+  };
+  shoot("0-start");
+  click(w.Button2, "identification");
+  shoot("1-identification");
+  w.FEStart->SetValue(100);
+  w.FENumReg->SetValue(5);
+  w.CBLong->setChecked(true);
+  w.CBFloat->setChecked(true);
+  click(w.Button3, "register read (5)");
+  shoot("2-registers");
+  w.CBInt->setCurrentIndex(12);
+  click(w.Button4, "integrator (two reads)");
+  shoot("3-integrator");
+  w.FEArc->SetValue(3);
+  click(w.Button5, "archive block");
+  shoot("4-archive");
+  w.CBPort->setCurrentIndex(2);  // COM3: nothing there
+  click(w.Button3, "port that does not open");
+  shoot("5-port-does-not-open");
+  w.CBPort->setCurrentIndex(4);
+  w.GroupBox8->show();
+  click(w.Button6, "dose read");
+  click(w.Button12, "dosing state");
+  shoot("6-dosing-group-shown");
+  w.close();
+  return 0;
+}
