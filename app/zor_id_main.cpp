@@ -444,10 +444,13 @@ void TIDMainFrm::ShowStatus(const QString& Text, const QColor& Colour) {
 }
 
 void TIDMainFrm::DisableButtons() {
-  for (QPushButton* button :
-       {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
-    button->setEnabled(false);
-  }
+  const std::initializer_list<QPushButton*> buttons = {Button2, Button3, Button4,  Button5,  Button6, Button7,
+                                                       Button8, Button9, Button10, Button11, Button12};
+  QWidget* focus = focusWidget();
+  const bool buttonHadFocus = std::find(buttons.begin(), buttons.end(), focus) != buttons.end();
+  for (QPushButton* button : buttons) button->setEnabled(false);
+  FFocusBefore = buttonHadFocus ? focus : nullptr;
+  FFocusMovedTo = buttonHadFocus ? focusWidget() : nullptr;
   QCoreApplication::processEvents();
 }
 
@@ -456,6 +459,10 @@ void TIDMainFrm::EnableButtons() {
        {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
     button->setEnabled(true);
   }
+  // A disabled button loses the focus to the next control; give it back.
+  if (FFocusBefore && focusWidget() == FFocusMovedTo) FFocusBefore->setFocus(Qt::OtherFocusReason);
+  FFocusBefore = nullptr;
+  FFocusMovedTo = nullptr;
   QCoreApplication::processEvents();
 }
 

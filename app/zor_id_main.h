@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <atomic>
@@ -198,6 +199,10 @@ class TIDMainFrm : public QWidget {
   std::unique_ptr<TIniFile> FIniFile;
   std::function<void(const QString&, const QString&)> FErrorReporter;
   std::function<void(const QString&, const QColor&)> FStatusObserver;
+  // The command button that had the focus when the buttons were disabled, and
+  // where the focus went then; the button gets it back unless the user moved it.
+  QPointer<QWidget> FFocusBefore;
+  QPointer<QWidget> FFocusMovedTo;
   bool FCreating = true;
   bool FClosing = false;
   std::atomic<bool> FWorkerRunning{false};

@@ -41,6 +41,7 @@ class MainWindowTest : public QObject {
   void frameSetsPortAndSpeed_data();
   void frameSetsPortAndSpeed();
   void buttonsLockedDuringACommand();
+  void focusReturnsToTheClickedButton();
   void scaleFormFonts();
   void closingByExitEscAndCloseBox();
 };
@@ -436,6 +437,25 @@ void MainWindowTest::buttonsLockedDuringACommand() {
   QCOMPARE(h.Status.size(), 3);
   for (QPushButton* b : commands) QVERIFY(b->isEnabled());
   QCOMPARE(h.Log(), (QStringList{QStringLiteral("Failed"), QStringLiteral("ErrCode=2")}));
+}
+
+void MainWindowTest::focusReturnsToTheClickedButton() {
+  TWindowHarness h(std::make_unique<TScriptedComPortBackend>());
+  TIDMainFrm& f = *h.Window;
+  f.Dal1538.SetPacketTimeout(50);
+  f.Dal1538.SetRepeatCount(1);
+  f.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&f));
+  QApplication::setActiveWindow(&f);
+  // The button keeps the focus through its command (it loses it while disabled).
+  f.Button4->setFocus();
+  QTest::keyClick(f.Button4, Qt::Key_Space);
+  QCOMPARE(h.Log().front(), QStringLiteral("Failed"));
+  QCOMPARE(f.focusWidget(), static_cast<QWidget*>(f.Button4));
+  // Unless the user moved the focus meanwhile.
+  QTimer::singleShot(20, [&] { f.FEStart->setFocus(); });
+  f.Button4->click();
+  QCOMPARE(f.focusWidget(), static_cast<QWidget*>(f.FEStart));
 }
 
 void MainWindowTest::scaleFormFonts() {
