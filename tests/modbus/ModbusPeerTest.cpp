@@ -1,0 +1,267 @@
+// The Modbus RTU master against a libmodbus server over real pseudo-terminals.
+// Two pty pairs joined by a relay thread give two device paths: the server
+// opens one, our port (through a temporary port map) the other.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QvMComPort.h"
+#include "qvmModBusProtocol.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kComPort = 7;
+constexpr std::uint8_t kSlave = 1;
+
+// One pty pair; the test keeps the slave open (raw) so that the master never
+// reads end-of-file while the real users open and close the slave.
+struct TPty {
+  int Master = -1;
+  int Slave = -1;
+  std::string Path;
+  bool Open() {
+    Master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) return false;
+    const char* name = ::ptsname(Master);
+    if (name == nullptr) return false;
+    Path = name;
+    Slave = ::open(Path.c_str(), O_RDWR | O_NOCTTY);
+    if (Slave < 0) return false;
+    termios t{};
+    ::tcgetattr(Slave, &t);
+    ::cfmakeraw(&t);
+    return ::tcsetattr(Slave, TCSANOW, &t) == 0;
+  }
+  ~TPty() {
+    if (Slave >= 0) ::close(Slave);
+    if (Master >= 0) ::close(Master);
+  }
+};
+
+class ModbusPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/modbus-peer-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Dir = tmpl;
+    ASSERT_TRUE(A.Open());
+    ASSERT_TRUE(B.Open());
+    ASSERT_EQ(::pipe(Wake), 0);
+    Relay = std::thread([this] { RunRelay(); });
+
+    // Port map: COM7 is our end of the line.
+    ::setenv("XDG_CONFIG_HOME", Dir.c_str(), 1);
+    fs::create_directories(Dir / "modbus-test" / "ports");
+    fs::create_symlink(B.Path, Dir / "modbus-test" / "ports" / ("COM" + std::to_string(kComPort)));
+
+    StartServer();
+    ASSERT_EQ(ReadLine(3000), "ready");
+
+    port = std::make_unique<TqvmComPort>();
+    port->SetComPort(kComPort);
+    ASSERT_TRUE(port->Open()) << port->DeviceName() << ": " << port->LastOsError();
+    mb.SetComPort(port.get());
+    mb.SetNetAddr(kSlave);
+    mb.SetPacketTimeout(500);
+    mb.SetByteTimeout(100);
+  }
+
+  void TearDown() override {
+    if (port) port->Close();
+    if (ServerPid > 0) {
+      ::kill(ServerPid, SIGTERM);
+      int status = 0;
+      // The server looks at its stop flag between requests; give it a while.
+      for (int k = 0; k < 200 && ::waitpid(ServerPid, &status, WNOHANG) == 0; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (::waitpid(ServerPid, &status, WNOHANG) == 0) {
+        ::kill(ServerPid, SIGKILL);
+        ::waitpid(ServerPid, &status, 0);
+      }
+    }
+    if (std::getenv("QVM_PEER_DEBUG")) for (std::string l; !(l = ReadLine(50)).empty();) std::fprintf(stderr, "peer: %s\n", l.c_str());
+    if (ServerOut >= 0) ::close(ServerOut);
+    if (Relay.joinable()) {
+      const char c = 'x';
+      (void)!::write(Wake[1], &c, 1);
+      Relay.join();
+    }
+    ::close(Wake[0]);
+    ::close(Wake[1]);
+    std::error_code ec;
+    fs::remove_all(Dir, ec);
+  }
+
+  void StartServer() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string slave = std::to_string(kSlave);
+    char* argv[] = {const_cast<char*>(QVM_MODBUS_PEER), const_cast<char*>(A.Path.c_str()),
+                    const_cast<char*>(slave.c_str()), nullptr};
+    const int rc = ::posix_spawn(&ServerPid, QVM_MODBUS_PEER, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ServerOut = out[0];
+    ASSERT_EQ(rc, 0);
+  }
+
+  // One line of the server's output, or "" when none comes within TimeoutMs.
+  std::string ReadLine(int timeoutMs = 1000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return "";
+      pollfd p{ServerOut, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+      char c;
+      if (::read(ServerOut, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
+  void RunRelay() {
+    std::array<pollfd, 3> p = {pollfd{A.Master, POLLIN, 0}, pollfd{B.Master, POLLIN, 0},
+                               pollfd{Wake[0], POLLIN, 0}};
+    std::array<std::uint8_t, 512> buf;
+    for (;;) {
+      if (::poll(p.data(), p.size(), -1) < 0) continue;
+      if (p[2].revents != 0) return;
+      for (int side = 0; side < 2; ++side) {
+        if ((p[side].revents & POLLIN) == 0) continue;
+        const ssize_t n = ::read(p[side].fd, buf.data(), buf.size());
+        if (n <= 0) continue;
+        const int to = side == 0 ? B.Master : A.Master;
+        for (ssize_t off = 0; off < n;) {
+          const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(n - off));
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+    }
+  }
+
+  fs::path Dir;
+  TPty A, B;
+  int Wake[2] = {-1, -1};
+  std::thread Relay;
+  pid_t ServerPid = -1;
+  int ServerOut = -1;
+  std::unique_ptr<TqvmComPort> port;
+  TqvmModBusProtocol mb;
+};
+
+TEST_F(ModbusPeerTest, ReadsRegisters) {
+  std::array<std::uint8_t, 8> d{};
+  ASSERT_TRUE(mb.ReadRegisters(3, 4, d)) << mb.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 8>{0x10, 0x03, 0x10, 0x04, 0x10, 0x05, 0x10, 0x06}));
+
+  // The longest read: 125 registers, a 255-byte reply.
+  std::vector<std::uint8_t> all(250);
+  ASSERT_TRUE(mb.ReadRegisters(0, 125, all)) << mb.LastError();
+  EXPECT_EQ(all[0], 0x10);
+  EXPECT_EQ(all[249], 124);
+}
+
+TEST_F(ModbusPeerTest, WritesAreSeenByThePeerAndReadBack) {
+  ASSERT_TRUE(mb.WriteRegister(10, 0xBEEF)) << mb.LastError();
+  EXPECT_EQ(ReadLine(), "W 10 BEEF");
+
+  mb.SetEWrite(true);
+  const std::uint8_t two[] = {0x12, 0x34, 0x56, 0x78};
+  ASSERT_TRUE(mb.WriteRegisters(20, 2, two)) << mb.LastError();
+  EXPECT_EQ(ReadLine(), "W 20 1234");
+  EXPECT_EQ(ReadLine(), "W 21 5678");
+
+  // The largest request: 123 registers in a 255-byte frame.
+  std::vector<std::uint8_t> many(246);
+  for (std::size_t k = 0; k < many.size(); k += 2) {
+    many[k] = 0xA0;
+    many[k + 1] = static_cast<std::uint8_t>(k / 2);
+  }
+  ASSERT_TRUE(mb.WriteRegisters(50, 123, many)) << mb.LastError();
+  for (int k = 0; k < 123; ++k) {
+    char want[16];
+    std::snprintf(want, sizeof want, "W %d A0%02X", 50 + k, k);
+    ASSERT_EQ(ReadLine(), want);
+  }
+
+  std::array<std::uint8_t, 6> d{};
+  ASSERT_TRUE(mb.ReadRegisters(20, 3, d));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 6>{0x12, 0x34, 0x56, 0x78, 0x10, 0x16}));
+  ASSERT_TRUE(mb.ReadRegisters(10, 1, std::span(d).first(2)));
+  EXPECT_EQ(d[0], 0xBE);
+  EXPECT_EQ(d[1], 0xEF);
+}
+
+TEST_F(ModbusPeerTest, IllegalAddressGivesCode4WithTheExceptionCode) {
+  mb.SetEWrite(true);
+  const std::uint8_t data[] = {0, 1, 0, 2};
+  std::array<std::uint8_t, 4> d{};
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Run;
+  };
+  const TCase cases[] = {
+      {"read", [&] { return mb.ReadRegisters(200, 1, d); }},
+      {"write one", [&] { return mb.WriteRegister(250, 1); }},
+      {"write several across the end", [&] { return mb.WriteRegisters(199, 2, data); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_FALSE(c.Run());
+    EXPECT_EQ(mb.LastError(), qvmErrBadFunction);
+    EXPECT_EQ(mb.LastException(), 2);
+  }
+  EXPECT_EQ(ReadLine(100), "");  // nothing was written
+}
+
+TEST_F(ModbusPeerTest, RepliesTheMasterCannotUse) {
+  mb.SetRepeatCount(1);
+  mb.SetPacketTimeout(100);
+  mb.SetByteTimeout(50);
+  // The standard function-17 layout carries a byte count where the
+  // instruments carry a text length: read as a reply that never completes.
+  EXPECT_EQ(mb.GetDevID(), "");
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  // The line still works afterwards.
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_TRUE(mb.ReadRegisters(1, 1, d));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0x10, 0x01}));
+  // Another address: the server stays silent. (This libmodbus server then
+  // takes the next frame on the line for that device's answer, so this case
+  // comes last.)
+  mb.SetNetAddr(2);
+  EXPECT_FALSE(mb.WriteRegister(1, 1));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+}
+
+}  // namespace
