@@ -3,7 +3,8 @@
 #include "qvmModBusProtocol.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <chrono>
+#include <thread>
 
 #include "QvMComPort.h"
 #include "QvmUtils.h"
@@ -23,6 +24,28 @@ constexpr std::size_t kArchiveBlockSize = 128;
 constexpr std::uint16_t kMaxWriteCount = 123;
 // Poll step of the reply reception.
 constexpr std::int32_t kPollStepMs = 10;
+
+// The 10 ms pauses of one reception, kept on a fixed grid from its start so
+// that the small oversleep of each pause does not add up over a timeout: the
+// k-th pause ends k x 10 ms after the reception began. A thread held up for
+// long (a loaded machine) starts a new grid rather than polling in a burst.
+class TPollClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TPollClock() : FNext(Clock::now()) {}
+  void Pause() {
+    FNext += std::chrono::milliseconds(kPollStepMs);
+    const auto now = Clock::now();
+    if (FNext + std::chrono::milliseconds(5 * kPollStepMs) < now) {
+      FNext = now;
+      return;
+    }
+    std::this_thread::sleep_until(FNext);
+  }
+
+ private:
+  Clock::time_point FNext;
+};
 
 // Reply length as known once position 2 has arrived. Function 17 is refined
 // once position 3 (its text length) has arrived, see ReplyLengthAt3.
@@ -120,7 +143,8 @@ bool TqvmModBusProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
 
 std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
   FReplyComplete = false;
-  QvmUtils::Delay(kPollStepMs);
+  TPollClock poll;
+  poll.Pause();
   std::uint16_t n = 5;
   std::uint16_t i = 0;
   std::uint8_t function = 0;
@@ -138,7 +162,7 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
       ++misses;
       // A vanished device will not answer: no point in waiting out the timeout.
       if (FComPort->DeviceLost()) break;
-      QvmUtils::Delay(kPollStepMs);
+      poll.Pause();
       if (misses > limit) break;
     }
     if (!got) {
