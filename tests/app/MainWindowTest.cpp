@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 
@@ -42,6 +43,7 @@ class MainWindowTest : public QObject {
   void frameSetsPortAndSpeed();
   void buttonsLockedDuringACommand();
   void focusReturnsToTheClickedButton();
+  void portEventsRunOnTheGuiThread();
   void scaleFormFonts();
   void closingByExitEscAndCloseBox();
 };
@@ -456,6 +458,32 @@ void MainWindowTest::focusReturnsToTheClickedButton() {
   QTimer::singleShot(20, [&] { f.FEStart->setFocus(); });
   f.Button4->click();
   QCOMPARE(f.focusWidget(), static_cast<QWidget*>(f.FEStart));
+}
+
+void MainWindowTest::portEventsRunOnTheGuiThread() {
+  // The window leaves receiving in a thread off, but the port is ready for it:
+  // its events arrive on the GUI thread, in order.
+  auto backend = std::make_unique<TScriptedComPortBackend>();
+  TScriptedComPortBackend* line = backend.get();  // owned by the window's port
+  TWindowHarness h(std::move(backend));
+  TqvmComPort& port = h.Window->qvmComPort;
+  QList<int> bytes;
+  int timeouts = 0;
+  bool onGuiThread = true;
+  port.OnReceiveByte = [&](TqvmCustomComPort* sender, std::uint8_t value, std::uint32_t) {
+    onGuiThread = onGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+    QCOMPARE(sender, static_cast<TqvmCustomComPort*>(&port));
+    bytes << value;
+  };
+  port.OnReceiveTimeout = [&](TqvmCustomComPort*, std::uint32_t) { ++timeouts; };
+  port.SetThreadInterval(10);
+  port.SetReceiveInThread(true);
+  QVERIFY(port.Open());
+  line->Inject({0x01, 0x02, 0x03});
+  QTRY_COMPARE(bytes, (QList<int>{1, 2, 3}));
+  QTRY_VERIFY(timeouts > 0);
+  QVERIFY(onGuiThread);
+  port.Close();
 }
 
 void MainWindowTest::scaleFormFonts() {
