@@ -121,6 +121,10 @@ void TqvmModBusProtocol::SetDeviceType(std::uint32_t Value) {
 
 bool TqvmModBusProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count) {
   static const char kHex[] = "0123456789ABCDEF";
+  if (FComPort == nullptr || (Data == nullptr && Count > 0)) {
+    FLastError = qvmErrNoPort;
+    return false;
+  }
   FComPort->Purge();
   FLastSent.clear();
   FLastSent.reserve(std::size_t{Count} * 3);
@@ -143,6 +147,10 @@ bool TqvmModBusProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
 
 std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
   FReplyComplete = false;
+  if (FComPort == nullptr || Reply == nullptr) {
+    FLastError = qvmErrNoPort;
+    return 0;
+  }
   TPollClock poll;
   poll.Pause();
   std::uint16_t n = 5;

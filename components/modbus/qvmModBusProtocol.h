@@ -81,8 +81,15 @@ class TqvmModBusProtocol {
 
  protected:
   static constexpr std::size_t kBufferSize = 512;
+  // Purges the port and writes Count bytes, keeping their text in LastSent.
+  // False (code 1) when no port is assigned or a byte could not be written.
   bool SendFrame(const std::uint8_t* Data, std::uint8_t Count);
+  // Receives one reply into Reply (at least kBufferSize bytes), its length
+  // decided by its function byte, and checks its CRC. Returns its length, or
+  // 0 with code 2 (timeout, cancelled) or 5 (CRC); code 1 without a port.
   std::uint16_t ReceiveFrame(std::uint8_t* Reply);
+  // For derived drivers that refuse a call before any exchange.
+  void SetLastError(std::uint32_t Code) { FLastError = Code; }
 
  private:
   // Clears LastException; fails with code 1 when no port is assigned.

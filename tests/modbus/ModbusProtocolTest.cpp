@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -572,6 +573,72 @@ TEST_F(ModbusTest, CancelFromAnotherThreadEndsTheExchange) {
   mb.Cancel(false);
   Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
   EXPECT_TRUE(mb.WriteRegister(1, 3));
+}
+
+// Whatever arrives on the line: random replies, some with a valid CRC, into
+// destinations of random, exact sizes (the sanitizers catch any overrun).
+TEST_F(ModbusTest, RandomRepliesNeverOverrun) {
+  std::mt19937 rng(12345);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
+  const std::uint8_t opFunction[] = {3, 65, 6, 16, 17};
+  const std::uint8_t others[] = {3, 6, 16, 17, 65, 0x83, 0x91, 0};
+  mb.SetRepeatCount(1);
+  mb.SetPacketTimeout(10);
+  mb.SetByteTimeout(10);
+  mb.SetEWrite(true);
+  int successes = 0;
+  for (int k = 0; k < 150; ++k) {
+    const unsigned op = rng() % 5;
+    const std::uint8_t fn = rng() % 2 ? opFunction[op]
+                            : rng() % 4 ? others[rng() % std::size(others)]
+                                        : byte();
+    Bytes reply = {0x01, fn};
+    const std::size_t len = rng() % 3 == 0 ? rng() % 300 : rng() % 12;
+    for (std::size_t j = 0; j < len; ++j) reply.push_back(byte());
+    if (rng() % 3 != 0) {
+      // Sealed: as long as the length rules ask for (padded or cut), with its CRC.
+      while (reply.size() < 4) reply.push_back(byte());
+      std::size_t body = 3;
+      if (fn == 3) body = 3 + reply[2];
+      if (fn == 6 || fn == 16) body = 6;
+      if (fn == 17) body = 4 + reply[3];
+      if (fn == 65) body = 131;
+      while (reply.size() < body) reply.push_back(byte());
+      reply.resize(body);
+      reply = WithCrc(reply);
+    }
+    Queue(reply);
+    std::vector<std::uint8_t> dest(rng() % 300);
+    std::vector<std::uint8_t> data(2 * (1 + rng() % 123));
+    bool ok = false;
+    switch (op) {
+      case 0: ok = mb.ReadRegisters(0, static_cast<std::uint16_t>(rng()), dest); break;
+      case 1: ok = mb.ReadArchive(1, 1, dest); break;
+      case 2: ok = mb.WriteRegister(1, 1); break;
+      case 3: ok = mb.WriteRegisters(0, static_cast<std::uint16_t>(data.size() / 2), data); break;
+      case 4: ok = !mb.GetDevID().empty() || mb.LastError() == qvmErrOk; break;
+    }
+    const std::uint32_t e = mb.LastError();
+    EXPECT_TRUE(e == qvmErrOk || e == qvmErrTimeout || e == qvmErrBadFunction || e == qvmErrCrc) << e;
+    EXPECT_EQ(ok, e == qvmErrOk);
+    successes += ok ? 1 : 0;
+  }
+  EXPECT_GT(successes, 20);  // the copies were really exercised
+}
+
+// The two inner steps are open to derived drivers; without a port they fail
+// cleanly.
+TEST_F(ModbusTest, InnerStepsWithoutAPort) {
+  struct TProbe : TqvmModBusProtocol {
+    using TqvmModBusProtocol::ReceiveFrame;
+    using TqvmModBusProtocol::SendFrame;
+  } probe;
+  const std::uint8_t req[] = {1, 2, 3};
+  EXPECT_FALSE(probe.SendFrame(req, 3));
+  EXPECT_EQ(probe.LastError(), qvmErrNoPort);
+  std::array<std::uint8_t, 512> reply{};
+  EXPECT_EQ(probe.ReceiveFrame(reply.data()), 0);
+  EXPECT_EQ(probe.LastError(), qvmErrNoPort);
 }
 
 }  // namespace
