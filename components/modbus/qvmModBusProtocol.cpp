@@ -47,28 +47,23 @@ class TPollClock {
   Clock::time_point FNext;
 };
 
-// Reply length as known once position 2 has arrived. Function 17 is refined
-// once position 3 (its text length) has arrived, see ReplyLengthAt3.
-std::uint16_t ReplyLengthAt2(std::uint8_t function, std::uint8_t byte2) {
-  switch (function) {
+// Length of a reply by its function byte, worked out from the first Received
+// bytes (at least 3). Function 17 is known in full only once position 3, its
+// text length, has arrived; until then it counts as 6.
+std::uint16_t ReplyLength(const std::uint8_t* reply, std::uint16_t received) {
+  switch (reply[1]) {
     case kFnReadRegisters:  // address, 3, byte count N, N data bytes, CRC
-      return static_cast<std::uint16_t>(byte2 + 5);
+      return static_cast<std::uint16_t>(reply[2] + 5);
     case kFnWriteRegister:   // address, 6, register, value, CRC
     case kFnWriteRegisters:  // address, 16, start, count, CRC
       return 8;
     case kFnReportId:  // address, 17, one byte, text length L, L bytes, CRC
-      return 6;
+      return static_cast<std::uint16_t>(received > 3 ? reply[3] + 6 : 6);
     case kFnReadArchive:  // address, 65, byte count, 128 data bytes, CRC
       return static_cast<std::uint16_t>(kArchiveBlockSize + 5);
     default:  // exception replies and anything unknown: address, function, code, CRC
       return 5;
   }
-}
-
-// Function 17 carries its text length at position 3.
-std::uint16_t ReplyLengthAt3(std::uint8_t function, std::uint16_t sofar, std::uint8_t byte3) {
-  if (function == kFnReportId) return static_cast<std::uint16_t>(byte3 + 6);
-  return sofar;
 }
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
@@ -155,7 +150,6 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
   poll.Pause();
   std::uint16_t n = 5;
   std::uint16_t i = 0;
-  std::uint8_t function = 0;
   bool timedOut = false;
   while (i < n) {
     const std::uint32_t limit = (i == 0 ? FPacketTimeout : FByteTimeout) / kPollStepMs;
@@ -177,10 +171,9 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
       timedOut = true;
       break;
     }
-    if (i == 1) function = Reply[1];
-    if (i == 2) n = ReplyLengthAt2(function, Reply[2]);
-    if (i == 3) n = ReplyLengthAt3(function, n, Reply[3]);
     ++i;
+    // The length is decided once position 2 has arrived (function 17: 3).
+    if (i == 3 || i == 4) n = ReplyLength(Reply, i);
   }
   if (FObserver) FObserver(false, std::span<const std::uint8_t>(Reply, i));
   if (timedOut) {
