@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVM_BUILD_GUI=ON -DQVM_SANITIZE=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target modbus-test modbus-test-sim modbus-test-cli
 
 sim_pid=""
