@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <span>
 
+#include "QvmCp1251.h"
 #include "qvmModBusProtocol.h"
 #include "qvmModBusRegisters.h"
 
@@ -132,31 +133,6 @@ TCommandOutcome WriteOneRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
   return Success(mb);
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Code page 1251, bytes 0x80..0xBF; 0xC0..0xFF are А..я in order.
-constexpr char16_t kCp1251High[64] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
-    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
-    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
-    0xFFFD, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 98
-    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // A0
-    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
-    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
-};
-
 }  // namespace
 
 const TIntegratorRow IntegratorTable[kIntegratorCount] = {
@@ -235,21 +211,6 @@ std::string HexBytes(const std::uint8_t* data, std::size_t count) {
   return s;
 }
 
-std::string Cp1251ToUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80)
-      out += ch;
-    else if (b < 0xC0)
-      AppendUtf8(out, kCp1251High[b - 0x80]);
-    else
-      AppendUtf8(out, 0x0410 + (b - 0xC0));
-  }
-  return out;
-}
-
 std::string FormatDose(double litres, const TNumberFormat& fmt) {
   if (!(litres >= 0)) litres = 0;  // NaN included
   if (litres > kMaxDoseLitres) litres = kMaxDoseLitres;
@@ -274,7 +235,7 @@ TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
   const std::string id = mb.GetDevID();
   if (mb.LastError() != 0) return Failure(mb);
   TCommandOutcome o = Success(mb);
-  o.Text = Cp1251ToUtf8(id);
+  o.Text = QvmUtils::Cp1251ToUtf8(id);
   o.Lines.push_back("ID = " + *o.Text);
   return o;
 }

@@ -56,9 +56,6 @@ std::string FormatFloat12(double value, const TNumberFormat& fmt);
 std::optional<std::string> FormatSingle(std::uint32_t bits, const TNumberFormat& fmt);
 // Each byte as two upper-case hex digits and a blank.
 std::string HexBytes(const std::uint8_t* data, std::size_t count);
-// Decodes a code page 1251 text to UTF-8 (the one unassigned byte, 0x98,
-// becomes U+FFFD).
-std::string Cp1251ToUtf8(const std::string& text);
 // The dose as the dose field shows it: one digit after the separator ("12,3").
 std::string FormatDose(double litres, const TNumberFormat& fmt);
 // The dosing controller's state text: "остановлен", "запущен", "пауза", "ошибка".

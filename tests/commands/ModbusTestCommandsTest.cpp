@@ -553,18 +553,6 @@ TEST(Formatting, HexAndDose) {
   EXPECT_EQ(DoseStateText(65535), "ошибка");
 }
 
-TEST(Formatting, Cp1251Decoding) {
-  // Every byte of 0xC0..0xFF is А..я; the upper half's odd ones by table.
-  std::string all;
-  for (int b = 0xC0; b <= 0xFF; ++b) all += static_cast<char>(b);
-  EXPECT_EQ(Cp1251ToUtf8(all),
-            "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя");
-  EXPECT_EQ(Cp1251ToUtf8("\xA8\xB8\xB9\x88\x96\xAB\xBB\xA0\xB0"), "Ёё№€–«»\u00A0°");
-  EXPECT_EQ(Cp1251ToUtf8("\x80\x81\x8A\x9F\xA5\xB4\xAA\xBA\xAF\xBF\xB2\xB3"), "ЂЃЉџҐґЄєЇїІі");
-  EXPECT_EQ(Cp1251ToUtf8("ABC\x98"), "ABC\uFFFD");
-  EXPECT_EQ(Cp1251ToUtf8(""), "");
-}
-
 TEST(IntegratorList, Rows) {
   EXPECT_EQ(IntegratorListText(0), "432 (Q1) [float]");
   EXPECT_EQ(IntegratorListText(18), "514 (Twork1) [long]");

@@ -114,8 +114,6 @@ TEST(SimDevice, IdentificationTextLayoutAndFamilies) {
     // Register 320: variant in the high byte, only for the second TDAL2 profile.
     EXPECT_EQ(Read(d, 320, 2)[0] != 0, std::string(profile) == "tdal2v2") << profile;
   }
-  EXPECT_EQ(SimCp1251ToUtf8(SimUtf8ToCp1251("Т1 град. ёЁ№")), "Т1 град. ёЁ№");
-  EXPECT_EQ(HexOf(SimUtf8ToCp1251("Тт\xE2\x82")), "D2 F2 3F 3F ");  // each byte of a cut sequence -> ?
 }
 
 TEST(SimDevice, IntegratorRowsReadableAndPlausible) {

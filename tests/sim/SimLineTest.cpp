@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "QvmCp1251.h"
 #include "SimDevice.h"
 #include "SimLine.h"
 #include "SimTestSupport.h"
@@ -332,7 +333,7 @@ TEST(SimLineState, RoundTripAndBadFiles) {
     EXPECT_EQ(sim.Profile(17), "dal1538");
     EXPECT_EQ(sim.GetWords(1, 2201, 1)->at(0), 0x007B);
     EXPECT_EQ(*sim.GetU32(17, 396), 424242u);
-    EXPECT_EQ(sim.IdTextRaw(17), SimUtf8ToCp1251("DAL-15.38 особый"));
+    EXPECT_EQ(sim.IdTextRaw(17), QvmUtils::Utf8ToCp1251("DAL-15.38 особый"));
     EXPECT_EQ(*sim.ArchiveBlock(17, 9), block);
   }
   {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "QvmCp1251.h"
 #include "QvmUtils.h"
 #include "SimFraming.h"
 
@@ -18,25 +19,6 @@ constexpr TSimProfile kProfiles[] = {
     {"tdal2v2", "TDAL2 Теплосчётчик двухканальный, исп. 2", 2210000, 3, 20, 1, 1.30},
     {"tdalr", "TDALR Расходомер с регистратором", 2300000, 2, 1, 0, 1.40},
     {"tdal", "TDAL Расходомер", 2000000, 1, 4, 0, 1.50},
-};
-
-constexpr std::uint16_t kCp1251High[128] = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,
-    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x0000, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,
-    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,
-    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,
-    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,
-    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
-    0x0410, 0x0411, 0x0412, 0x0413, 0x0414, 0x0415, 0x0416, 0x0417,
-    0x0418, 0x0419, 0x041A, 0x041B, 0x041C, 0x041D, 0x041E, 0x041F,
-    0x0420, 0x0421, 0x0422, 0x0423, 0x0424, 0x0425, 0x0426, 0x0427,
-    0x0428, 0x0429, 0x042A, 0x042B, 0x042C, 0x042D, 0x042E, 0x042F,
-    0x0430, 0x0431, 0x0432, 0x0433, 0x0434, 0x0435, 0x0436, 0x0437,
-    0x0438, 0x0439, 0x043A, 0x043B, 0x043C, 0x043D, 0x043E, 0x043F,
-    0x0440, 0x0441, 0x0442, 0x0443, 0x0444, 0x0445, 0x0446, 0x0447,
-    0x0448, 0x0449, 0x044A, 0x044B, 0x044C, 0x044D, 0x044E, 0x044F,
 };
 
 // Integrator registers of the window's table, rows 0..17: fraction (single)
@@ -93,60 +75,6 @@ const TSimProfile* SimFindProfile(const std::string& name) {
   return nullptr;
 }
 
-std::vector<std::uint8_t> SimUtf8ToCp1251(const std::string& utf8) {
-  std::vector<std::uint8_t> out;
-  const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t n = utf8.size();
-  for (std::size_t i = 0; i < n;) {
-    std::uint32_t cp = 0;
-    std::size_t len = 0;
-    const unsigned char c = s[i];
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    bool ok = len != 0 && i + len <= n;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (!ok) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    i += len;
-    if (cp < 0x80) {
-      out.push_back(static_cast<std::uint8_t>(cp));
-      continue;
-    }
-    std::uint8_t b = '?';
-    for (int k = 0; k < 128; ++k)
-      if (kCp1251High[k] == cp && cp != 0) b = static_cast<std::uint8_t>(0x80 + k);
-    out.push_back(b);
-  }
-  return out;
-}
-
-std::string SimCp1251ToUtf8(const std::vector<std::uint8_t>& text) {
-  std::string out;
-  for (std::uint8_t b : text) {
-    std::uint32_t cp = b < 0x80 ? b : kCp1251High[b - 0x80];
-    if (cp == 0 && b != 0) cp = 0xFFFD;
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
-
 const std::vector<TSimDevice::TRange>& TSimDevice::MappedRanges() {
   static const std::vector<TRange> kRanges = {{0, 600}, {2200, 2210}};
   return kRanges;
@@ -154,7 +82,7 @@ const std::vector<TSimDevice::TRange>& TSimDevice::MappedRanges() {
 
 TSimDevice::TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds)
     : FAddress(address), FProfile(&profile), FMem(65536, 0), FTime(modelSeconds) {
-  FIdText = SimUtf8ToCp1251(profile.IdTextUtf8);
+  FIdText = QvmUtils::Utf8ToCp1251(profile.IdTextUtf8);
   InitMemory();
 }
 

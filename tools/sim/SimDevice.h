@@ -23,11 +23,6 @@ struct TSimProfile {
 
 const TSimProfile* SimFindProfile(const std::string& name);
 
-// Code page 1251 from UTF-8; characters outside the code page (and malformed
-// sequences) become '?'.
-std::vector<std::uint8_t> SimUtf8ToCp1251(const std::string& utf8);
-std::string SimCp1251ToUtf8(const std::vector<std::uint8_t>& text);
-
 // What goes out on the line for one request.
 struct TSimTransmission {
   bool Silent = true;

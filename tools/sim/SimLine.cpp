@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "QvmCp1251.h"
 #include "SimDevice.h"
 #include "SimFraming.h"
 
@@ -692,7 +693,7 @@ bool TSimLine::IsMapped(std::uint8_t addr, std::uint16_t reg, std::uint16_t coun
 }
 
 bool TSimLine::SetIdText(std::uint8_t addr, const std::string& utf8) {
-  return SetIdTextRaw(addr, SimUtf8ToCp1251(utf8));
+  return SetIdTextRaw(addr, QvmUtils::Utf8ToCp1251(utf8));
 }
 
 bool TSimLine::SetIdTextRaw(std::uint8_t addr, const std::vector<std::uint8_t>& cp1251) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "QvmCp1251.h"
 #include "SimDevice.h"
 #include "SimLine.h"
 
@@ -336,7 +337,7 @@ int main(int argc, char** argv) {
   for (const std::string& l : links) std::cout << "link: " << l << "\n";
   for (std::uint8_t a : line.Addresses())
     std::cout << "instrument " << static_cast<int>(a) << ": " << line.Profile(a) << " \""
-              << SimCp1251ToUtf8(line.IdTextRaw(a)) << "\"\n";
+              << QvmUtils::Cp1251ToUtf8(line.IdTextRaw(a)) << "\"\n";
   std::cout << "ready; type help for commands" << std::endl;
   LogLine("started on " + line.SlavePath());
 
