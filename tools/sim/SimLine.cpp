@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "PosixComPortBackend.h"
 #include "QvmCp1251.h"
 #include "SimDevice.h"
 #include "SimFraming.h"
@@ -488,18 +489,6 @@ std::string TSimLine::SlavePath() const {
   return P->MasterFd >= 0 ? P->SlavePath : std::string();
 }
 
-std::string TSimLine::PortMapDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/modbus-test/ports";
-}
-
 bool TSimLine::LinkAt(const std::string& path) {
   std::lock_guard<std::mutex> lock(P->M);
   if (P->MasterFd < 0) {
@@ -540,7 +529,7 @@ bool TSimLine::LinkAsCom(int comNumber) {
     P->Fail("COM number " + std::to_string(comNumber) + " is outside 1..255");
     return false;
   }
-  const std::string dir = PortMapDir();
+  const std::string dir = TPosixComPortBackend::PortMapDir();
   // mkdir -p
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {

@@ -80,14 +80,14 @@ class TSimLine {
   bool Running() const;
   std::string SlavePath() const;  // empty before Start
 
-  // A symbolic link to the slave. LinkAsCom(n) uses the port map:
+  // A symbolic link to the slave. LinkAsCom(n) uses the port map of the serial
+  // backend (TPosixComPortBackend::PortMapDir):
   // ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports/COMn. An existing
   // dangling link is replaced; anything else in the way is refused. The link
   // is removed by Stop()/the destructor (only while it still points here).
   bool LinkAt(const std::string& path);
   bool LinkAsCom(int comNumber);
   std::string LinkPath() const;
-  static std::string PortMapDir();
 
   std::string LastError() const;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "PosixComPortBackend.h"
 #include "QvmCp1251.h"
 #include "SimDevice.h"
 #include "SimLine.h"
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
   }
 
   std::cout << "slave: " << line.SlavePath() << "\n";
-  if (com != 0) std::cout << "link: " << TSimLine::PortMapDir() << "/COM" << com << "\n";
+  if (com != 0) std::cout << "link: " << TPosixComPortBackend::PortMapDir() << "/COM" << com << "\n";
   for (const std::string& l : links) std::cout << "link: " << l << "\n";
   for (std::uint8_t a : line.Addresses())
     std::cout << "instrument " << static_cast<int>(a) << ": " << line.Profile(a) << " \""
