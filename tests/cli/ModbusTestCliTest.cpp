@@ -25,7 +25,7 @@
 
 #include "CliArgs.h"
 #include "ModbusTestCommands.h"
-#include "QvmUtils.h"
+#include "ScriptedModbusLine.h"
 #include "SimLine.h"
 
 extern char** environ;
@@ -142,12 +142,6 @@ std::vector<std::string> SplitLines(const std::string& s) {
   return out;
 }
 
-Bytes WithCrc(Bytes b) {
-  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, b);
-  b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return b;
-}
 std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
 std::string Read3(std::uint16_t start, std::uint16_t count, std::uint8_t addr = 1) {
   return Hex(WithCrc({addr, 3, std::uint8_t(start >> 8), std::uint8_t(start), 0, std::uint8_t(count)}));

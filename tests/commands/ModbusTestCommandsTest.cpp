@@ -13,8 +13,7 @@
 
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
-#include "QvmUtils.h"
-#include "ScriptedComPortBackend.h"
+#include "ScriptedModbusLine.h"
 #include "qvmModBusProtocol.h"
 
 namespace {
@@ -23,14 +22,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 const TNumberFormat kDot{"."};
 const TNumberFormat kComma{","};
-
-// Appends the Modbus CRC, low byte first.
-Bytes WithCrc(Bytes b) {
-  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, b);
-  b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return b;
-}
 
 std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
 
@@ -58,37 +49,18 @@ Bytes Bytes128() {
   return b;
 }
 
-class CommandLine : public ::testing::Test {
+class CommandLine : public ::testing::Test, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
-    auto backend = std::make_unique<TScriptedComPortBackend>();
-    st = backend->State();
-    port = std::make_unique<TqvmComPort>(std::move(backend));
-    ASSERT_TRUE(port->Open());
-    mb.SetComPort(port.get());
-    mb.SetPacketTimeout(50);
-    mb.SetByteTimeout(20);
+    ASSERT_TRUE(OpenLine());
     mb.SetRepeatCount(1);
   }
   // Replies in order; an empty one leaves the line silent for that request.
   void Queue(const std::vector<Bytes>& replies) {
-    std::lock_guard l(st->Mutex);
-    for (const Bytes& r : replies) st->Queue.push_back({r, 0, 0});
+    for (const Bytes& r : replies) TScriptedModbusLine::Queue(r);
   }
-  std::vector<Bytes> Sent() {
-    std::lock_guard l(st->Mutex);
-    std::vector<Bytes> out;
-    for (const auto& r : st->Requests)
-      if (!r.empty()) out.push_back(r);
-    return out;
-  }
-
-  std::shared_ptr<TScriptedComPortBackend::TState> st;
-  std::unique_ptr<TqvmComPort> port;
-  TqvmModBusProtocol mb;
 };
 
-// One command run against a scripted instrument.
 struct TRunCase {
   using TRun = std::function<TCommandOutcome(TqvmModBusProtocol&)>;
   using TCheck = std::function<void(const TCommandOutcome&)>;

@@ -13,63 +13,19 @@
 #include <vector>
 
 #include "QvMComPort.h"
-#include "QvmUtils.h"
-#include "ScriptedComPortBackend.h"
+#include "ScriptedModbusLine.h"
 #include "qvmModBusProtocol.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Appends the Modbus CRC, low byte first.
-Bytes WithCrc(Bytes b) {
-  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, b);
-  b.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  b.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return b;
-}
-
-class ModbusTest : public ::testing::Test {
+class ModbusTest : public ::testing::Test, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
-    auto backend = std::make_unique<TScriptedComPortBackend>();
-    st = backend->State();
-    port = std::make_unique<TqvmComPort>(std::move(backend));
-    ASSERT_TRUE(port->Open());
-    mb.SetComPort(port.get());
+    ASSERT_TRUE(OpenLine());
     mb.SetNetAddr(1);
-    mb.SetPacketTimeout(50);
-    mb.SetByteTimeout(20);
   }
-  void Queue(const Bytes& reply, int firstDelayMs = 0, int gapMs = 0) {
-    std::lock_guard l(st->Mutex);
-    st->Queue.push_back({reply, firstDelayMs, gapMs});
-  }
-  // Requests actually written (purges with nothing written after them left out).
-  std::vector<Bytes> Sent() {
-    std::lock_guard l(st->Mutex);
-    std::vector<Bytes> out;
-    for (const auto& r : st->Requests)
-      if (!r.empty()) out.push_back(r);
-    return out;
-  }
-  int Purges() {
-    std::lock_guard l(st->Mutex);
-    return st->Calls.Purge;
-  }
-  int Reads() {
-    std::lock_guard l(st->Mutex);
-    return st->Calls.Read;
-  }
-  void ClearSent() {
-    std::lock_guard l(st->Mutex);
-    st->Requests.clear();
-    st->Calls = {};
-  }
-
-  std::shared_ptr<TScriptedComPortBackend::TState> st;
-  std::unique_ptr<TqvmComPort> port;
-  TqvmModBusProtocol mb;
 };
 
 // One operation of the component, run with fixed arguments.
