@@ -302,6 +302,7 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
     mb.ReadRegisters(r.SecondRegister, 4, buf);
     if (mb.LastError() != 0) {
       AddFailureLines(o, mb);  // "OK" and "Raw: " stay above
+      o.Query = mb.LastSent() + "; ";  // the request that went unanswered
       return o;
     }
     o.Query = firstRequest + "; " + mb.LastSent();

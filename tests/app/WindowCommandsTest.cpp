@@ -227,10 +227,8 @@ void WindowCommandsTest::integratorSecondReadTimesOut() {
   const TBytes second = WithCrc({0, 3, 0x01, 0xBC, 0, 4});  // register 444
   QCOMPARE(line->Requests.front(), first);
   QCOMPARE(line->Requests.back(), second);
-  // One request and "; " (the runner decides which of the two it names).
-  const QString query = h.Window->EQuery->text();
-  QVERIFY2(query == Hex(second) + QStringLiteral("; ") || query == Hex(first) + QStringLiteral("; "),
-           qPrintable(query));
+  // The request that went unanswered, then "; ".
+  QCOMPARE(h.Window->EQuery->text(), Hex(second) + QStringLiteral("; "));
   QCOMPARE(line->Calls.Close, 1);
 }
 

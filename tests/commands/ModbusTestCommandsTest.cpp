@@ -286,7 +286,7 @@ std::vector<TRunCase> Cases() {
        {Reply3({0x3F, 0, 0, 0, 0, 0, 0, 0}), {}, {}},
        {Read3(432, 4), Read3(444, 4), Read3(444, 4)},
        {"OK", "Raw: 3F 00 00 00 ", "Failed", "ErrCode=2"},
-       Hex(Read3(432, 4)) + "; ",
+       Hex(Read3(444, 4)) + "; ",
        2,
        2},
       {"IntegratorFirstReadFails",
