@@ -17,6 +17,27 @@ TEST(ModbusCrc16, PublishedVectors) {
   EXPECT_EQ(ModbusCrc16(0xFFFF, read10), 0xCDC5);  // C5 CD on the wire
 }
 
+// Every entry of the table, through one byte from a zero seed, against the
+// bitwise form of the reflected polynomial 0xA001; then a longer run.
+TEST(ModbusCrc16, TableMatchesTheBitwiseForm) {
+  auto bitwise = [](std::uint16_t crc, const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      crc ^= p[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+  };
+  for (int b = 0; b < 256; ++b) {
+    const std::uint8_t one = static_cast<std::uint8_t>(b);
+    EXPECT_EQ(ModbusCrc16(0x0000, &one, 1), bitwise(0x0000, &one, 1)) << "entry " << b;
+  }
+  EXPECT_EQ(ModbusCrc16(0x0000, std::array<std::uint8_t, 1>{0x01}), 0xC0C1);  // entry 1
+  EXPECT_EQ(ModbusCrc16(0x0000, std::array<std::uint8_t, 1>{0xFF}), 0x4040);  // entry 255
+  std::array<std::uint8_t, 1000> run{};
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  EXPECT_EQ(ModbusCrc16(0xFFFF, run), bitwise(0xFFFF, run.data(), run.size()));
+}
+
 TEST(ModbusCrc16, NothingToCoverLeavesSeed) {
   const std::uint8_t b = 0x55;
   EXPECT_EQ(ModbusCrc16(0xFFFF, nullptr, 5), 0xFFFF);
