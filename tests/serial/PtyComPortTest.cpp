@@ -137,6 +137,21 @@ TEST_F(PtyPort, SecondOpenOfSameDeviceFails) {
   second.Close();
 }
 
+// A port destroyed while still open releases the device: the next user can
+// open it, and the descriptor is gone.
+TEST_F(PtyPort, DestroyingAnOpenPortReleasesTheDevice) {
+  TComHandle handle = kInvalidComHandle;
+  {
+    TqvmComPort first;
+    first.SetComPort(TPtyPair::kComPort);
+    ASSERT_TRUE(first.Open()) << first.LastOsError();
+    handle = first.Handle();
+  }
+  EXPECT_EQ(::fcntl(static_cast<int>(handle), F_GETFD), -1);
+  ASSERT_TRUE(Port.Open()) << Port.LastOsError();
+  Port.Close();
+}
+
 // The other side goes away (a pulled adapter looks the same): reads and
 // writes report False at once, DeviceLost says why, the receive thread keeps
 // its pace instead of spinning, and Close still works.

@@ -276,6 +276,33 @@ TEST(ComPortThread, NoEventsAfterCloseReturns) {
   EXPECT_FALSE(t.Port->Opened());
 }
 
+// Destroying a port that is still open while bytes stream in: the receive
+// thread is stopped (its pending event call is served, not left hanging), the
+// device is closed once, and tasks the owner runs afterwards find nothing.
+TEST(ComPortThread, DestroyingAnOpenPortWhileBytesStreamIn) {
+  for (bool dispatcher : {true, false}) {
+    SCOPED_TRACE(dispatcher ? "dispatcher" : "receive thread");
+    TThreadedPort t(dispatcher);
+    ASSERT_TRUE(t.Port->Open());
+    t.Line->Inject(TScriptedComPortBackend::Bytes(2000, 0x5A), 0, 1);
+    // Nobody pumps: with a dispatcher the thread now waits in its first call.
+    for (int i = 0; i < 400 && t.Log.Count(true) == 0 && !dispatcher; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = TClock::now();
+    t.Port.reset();
+    const auto ms = MsSince(t0);
+    const std::size_t atDestroy = t.Log.Size();
+    EXPECT_GE(atDestroy, 1u);
+    t.Owner.PumpFor(30);
+    EXPECT_EQ(t.Log.Size(), atDestroy);
+    EXPECT_LT(ms, 1000);
+    const auto c = t.Calls();
+    EXPECT_EQ(c.Open, 1);
+    EXPECT_EQ(c.Close, 1);
+  }
+}
+
 // A handler may close the port, and even reopen it, from inside its own event
 // call: nothing deadlocks, nothing runs on a freed thread.
 TEST(ComPortThread, HandlerClosesAndReopensPort) {
