@@ -84,6 +84,9 @@ std::vector<std::uint8_t> Utf8ToCp1251(std::string_view utf8) {
       if ((cont & 0xC0) != 0x80) ok = false;
       else cp = (cp << 6) | (cont & 0x3F);
     }
+    // An overlong form (C0 80 for NUL) is malformed too, not a second spelling.
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && cp < kLeast[len]) ok = false;
     if (!ok) {  // one '?' for the lead byte; what follows is looked at afresh
       out.push_back('?');
       ++i;

@@ -73,6 +73,7 @@ TEST(Cp1251, UnencodableAndMalformedBecomeQuestionMarks) {
       {"stray continuation", "\x80\xBF" "A", "??A"},
       {"bad lead bytes", "\xF8\xFF" "A", "??A"},
       {"lead without continuation", "\xD0" "A\xD0", "?A?"},
+      {"overlong forms", "\xC0\x80" "A\xC1\x81\xE0\x80\x80\xF0\x80\x80\x80", "??A?????????"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1251(c.Utf8), Bytes(c.Cp1251)) << c.What;
 }
