@@ -13,6 +13,9 @@ TqvmCustomComPort::~TqvmCustomComPort() {
   // Destruction stops the receive thread but leaves an open handle to Close,
   // as the owner closes first. Release the handle anyway so no descriptor leaks.
   // (A port must not be destroyed from inside one of its own event calls.)
+  // An event call served while the thread stops may not start a new thread
+  // (a handler that reconnects): Open refuses from here on.
+  FDestroying = true;
   StopThread();
   if (FOpened.exchange(false)) FBackend->Close(FHandle);
 }
@@ -49,6 +52,7 @@ std::string TqvmCustomComPort::LastOsError() const { return FBackend->LastOsErro
 
 bool TqvmCustomComPort::Open() {
   if (FOpened) return true;  // callers open a closed port only; keep a second Open harmless
+  if (FDestroying) return false;
   StopThread();              // joins a thread left over from a Close inside an event call
   const TComHandle h = FBackend->Open(FComPort, FBaudRate);
   FHandle = h;

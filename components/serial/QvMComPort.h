@@ -131,6 +131,7 @@ class TqvmCustomComPort {
   std::vector<std::unique_ptr<TqvmComPortRcvThread>> FRetiredThreads;
   std::uint64_t FOpenCount = 0;  // tells a Close that a handler reopened the port meanwhile
   std::atomic<bool> FDeviceLost{false};
+  std::atomic<bool> FDestroying{false};  // set by the destructor: Open refuses
   TComPortDispatcher FDispatcher;
   std::shared_ptr<TSyncQueue> FSync = std::make_shared<TSyncQueue>();
 };

@@ -303,6 +303,33 @@ TEST(ComPortThread, DestroyingAnOpenPortWhileBytesStreamIn) {
   }
 }
 
+// A handler that reconnects (Close, then Open) while the owner destroys the
+// port: the destruction still ends, with no thread left behind and the device
+// closed as often as it was opened.
+TEST(ComPortThread, HandlerReopeningDuringDestruction) {
+  TThreadedPort t(true);
+  std::atomic<int> calls{0};
+  t.Port->OnReceiveTimeout = [&](TqvmCustomComPort* sender, std::uint32_t) {
+    ++calls;
+    sender->Close();
+    if (sender->Open()) t.Line->Inject(TScriptedComPortBackend::Bytes(100, 0x01));  // for the new thread
+  };
+  ASSERT_TRUE(t.Port->Open());
+  // Nobody pumps: the thread waits in its first timeout call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> destroyed{false};
+  std::thread owner([&] {
+    t.Port.reset();
+    destroyed = true;
+  });
+  for (int i = 0; i < 200 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(destroyed) << "destruction hangs";
+  owner.join();
+  EXPECT_EQ(calls.load(), 1);
+  const auto c = t.Calls();
+  EXPECT_EQ(c.Close, c.Open);
+}
+
 // A handler may close the port, and even reopen it, from inside its own event
 // call: nothing deadlocks, nothing runs on a freed thread.
 TEST(ComPortThread, HandlerClosesAndReopensPort) {
