@@ -415,7 +415,8 @@ TEST_F(CliLine, PortThatDoesNotOpen) {
   r = RunProgram({kCli, "--port", plain, "--json", "dose", "get"});
   EXPECT_EQ(r.Exit, 6);
   EXPECT_NE(r.Err.find(plain), std::string::npos) << r.Err;
-  EXPECT_EQ(JsonFields(r.Out, {"ok", "error"}), (std::vector<std::string>{"false", "6"}));
+  EXPECT_EQ(JsonFields(r.Out, {"ok", "error", "request", "sent", "lines"}),
+            (std::vector<std::string>{"false", "6", "\"\"", "false", "[]"}));
 
   // The line is held by another program (this test's own open of the device).
   const int fd = open(sim.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);

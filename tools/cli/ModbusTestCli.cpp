@@ -236,9 +236,14 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
       j.Str("command", a.CommandText);
       j.Str("port", a.Port);
       j.Str("device", device);
+      j.Int("address", a.Addr);
       j.Bool("ok", false);
       j.Int("error", kExitPortNotOpen);
       j.Str("message", message);
+      // Nothing went out; the keys every run's object has are still there.
+      j.Str("request", "");
+      j.Bool("sent", false);
+      j.Raw("lines", "[]");
       std::cout << j.Text() << std::endl;
     }
     return kExitPortNotOpen;
