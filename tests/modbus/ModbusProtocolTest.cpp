@@ -2,6 +2,7 @@
 // handling, attempts, error codes and property rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -101,11 +102,14 @@ TEST_F(ModbusTest, ExceptionReplyFailsEveryOperationWithCode4) {
   for (const auto& op : Ops()) {
     SCOPED_TRACE(op.Name);
     const int before = static_cast<int>(Sent().size());
+    gDest.fill(0xEE);
     Queue(WithCrc({0x01, static_cast<std::uint8_t>(op.Request[1] | 0x80), 0x02}));
     EXPECT_FALSE(op.Run(mb));
     EXPECT_EQ(mb.LastError(), qvmErrBadFunction);
     EXPECT_EQ(mb.LastException(), 2);
     EXPECT_EQ(static_cast<int>(Sent().size()) - before, 1);
+    EXPECT_TRUE(std::all_of(gDest.begin(), gDest.end(), [](std::uint8_t b) { return b == 0xEE; }))
+        << "stale reply bytes handed out";
   }
 }
 
@@ -279,8 +283,6 @@ TEST_F(ModbusTest, ValidReplyOfAnotherFunctionFailsEveryOperationWithCode4) {
   }
 }
 
-// The very first call of a new component, where the reply buffer still holds
-// zeros, reports what actually went wrong.
 // The very first call of a new component, where the reply buffer still holds
 // zeros, reports what actually went wrong; so does a failed reception that
 // left another function byte in the buffer.
