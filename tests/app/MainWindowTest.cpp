@@ -39,6 +39,7 @@ class MainWindowTest : public QObject {
   void portChangeIsSavedAtOnce();
   void unwritableSettingsShowAnErrorAndGoOn();
   void portThatDoesNotOpen();
+  void noPortSelectedOpensPortZero();
   void frameSetsPortAndSpeed_data();
   void frameSetsPortAndSpeed();
   void buttonsLockedDuringACommand();
@@ -373,6 +374,29 @@ void MainWindowTest::portThatDoesNotOpen() {
     QCOMPARE(f.EQuery->text(), QStringLiteral("previous"));
     QCOMPARE(f.MDebug->toPlainText(), QStringLiteral("previous"));
   }
+}
+
+// A "Port" outside the list leaves no port selected: a command then asks for
+// port number 0, which does not open, and names no port in its messages.
+void MainWindowTest::noPortSelectedOpensPortZero() {
+  auto backend = std::make_unique<TScriptedComPortBackend>();
+  auto line = backend->State();
+  TWindowHarness h(QStringLiteral("[Signature]\nPort=17\nBaud=1\n"), std::move(backend));
+  TIDMainFrm& f = *h.Window;
+  QCOMPARE(f.CBPort->currentIndex(), -1);
+  const qsizetype before = h.Status.size();
+  f.Button3->click();
+  const QList<TStatusEntry> expected{
+      {QStringLiteral("Открытие порта "), TIDMainFrm::clProgress},
+      {QStringLiteral("Не удалось открыть порт "), TIDMainFrm::clFailure},
+  };
+  QCOMPARE(h.StatusFrom(before), expected);
+  QCOMPARE(line->Calls.Open, 1);
+  QCOMPARE(int(line->LastComPort), 0);
+  QCOMPARE(int(line->LastBaud), 19200);
+  QVERIFY(line->Requests.empty());
+  QVERIFY(f.Button3->isEnabled());
+  QVERIFY(!f.qvmComPort.Opened());
 }
 
 void MainWindowTest::frameSetsPortAndSpeed_data() {
