@@ -226,15 +226,20 @@ bool TqvmModBusProtocol::Begin() {
   return true;
 }
 
+// Address, function and two 16-bit fields: the head of every request but function 17.
+void TqvmModBusProtocol::PutHead(std::uint8_t Function, std::uint16_t A, std::uint16_t B) {
+  FRequest[0] = FNetAddr;
+  FRequest[1] = Function;
+  PutU16(FRequest + 2, A);
+  PutU16(FRequest + 4, B);
+}
+
 // --- operations ------------------------------------------------------------
 
 bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
                                        std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
-  FRequest[0] = FNetAddr;
-  FRequest[1] = kFnReadRegisters;
-  PutU16(FRequest + 2, Start);
-  PutU16(FRequest + 4, Count);
+  PutHead(kFnReadRegisters, Start, Count);
   Exchange(AppendCrc(FRequest, 6));
   if (!CheckFunction(kFnReadRegisters)) return false;
   // A complete function-3 reply carries exactly Reply[2] data bytes.
@@ -246,10 +251,7 @@ bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
 bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity,
                                      std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
-  FRequest[0] = FNetAddr;
-  FRequest[1] = kFnReadArchive;
-  PutU16(FRequest + 2, Block);
-  PutU16(FRequest + 4, Quantity);
+  PutHead(kFnReadArchive, Block, Quantity);
   Exchange(AppendCrc(FRequest, 6));
   if (!CheckFunction(kFnReadArchive)) return false;
   // The reply always carries one block; its byte count may claim more or less.
@@ -260,10 +262,7 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
 
 bool TqvmModBusProtocol::WriteRegister(std::uint16_t Register, std::uint16_t Value) {
   if (!Begin()) return false;
-  FRequest[0] = FNetAddr;
-  FRequest[1] = kFnWriteRegister;
-  PutU16(FRequest + 2, Register);
-  PutU16(FRequest + 4, Value);
+  PutHead(kFnWriteRegister, Register, Value);
   Exchange(AppendCrc(FRequest, 6));
   return CheckFunction(kFnWriteRegister);
 }
@@ -279,10 +278,7 @@ bool TqvmModBusProtocol::WriteRegisters(std::uint16_t Start, std::uint16_t Count
     FLastError = qvmErrOk;
     return true;
   }
-  FRequest[0] = FNetAddr;
-  FRequest[1] = kFnWriteRegisters;
-  PutU16(FRequest + 2, Start);
-  PutU16(FRequest + 4, Count);
+  PutHead(kFnWriteRegisters, Start, Count);
   const std::uint16_t bytes = static_cast<std::uint16_t>(Count * 2);
   FRequest[6] = static_cast<std::uint8_t>(bytes);
   std::copy_n(Data.begin(), bytes, FRequest + 7);

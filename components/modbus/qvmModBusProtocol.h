@@ -94,6 +94,7 @@ class TqvmModBusProtocol {
  private:
   // Clears LastException; fails with code 1 when no port is assigned.
   bool Begin();
+  void PutHead(std::uint8_t Function, std::uint16_t A, std::uint16_t B);
   // Runs up to RepeatCount attempts of SendFrame + ReceiveFrame on the request
   // buffer; stops after the first attempt that leaves LastError at 0.
   void Exchange(std::uint16_t RequestLength);
