@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "qvmProtocolErrors.h"
+
 class TqvmModBusProtocol;
 
 // One row of the integrator list: first register, second register (rows 0..17
@@ -88,4 +90,4 @@ TCommandOutcome RunWriteRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
 
 // Code of a command that was refused before anything was sent (address above
 // 127, integrator row outside the list, odd or oversized write data).
-inline constexpr std::uint32_t kCommandRefused = 7;
+inline constexpr std::uint32_t kCommandRefused = qvmErrBadCount;

@@ -61,18 +61,7 @@ void InstallSignalHandlers() {
 
 // Text of each error code, for stderr.
 std::string ErrorText(std::uint32_t code, std::uint8_t exception) {
-  switch (code) {
-    case qvmErrNoPort: return "the request could not be written to the port";
-    case qvmErrTimeout: return "no reply from the instrument (timeout)";
-    case qvmErrBadFunction:
-      if (exception != 0)
-        return "the instrument answered with Modbus exception " + std::to_string(exception);
-      return "the reply was of another function";
-    case qvmErrCrc: return "the reply's checksum was wrong";
-    case qvmErrPortClosed: return "the port is not open";
-    case kCommandRefused: return "the command was refused; nothing was sent";
-    default: return "error code " + std::to_string(code);
-  }
+  return QvmErrorText(code, TqvmProtocolKind::Modbus, exception);
 }
 
 // Control characters from the line (an identification text may carry them)

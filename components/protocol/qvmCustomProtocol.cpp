@@ -1,0 +1,145 @@
+#include "qvmCustomProtocol.h"
+
+#include <chrono>
+#include <thread>
+
+#include "QvMComPort.h"
+#include "QvmText.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t kStepNs = std::int64_t{kQvmPollStepMs} * 1000000;
+
+}  // namespace
+
+TqvmCustomProtocol::TqvmCustomProtocol() = default;
+TqvmCustomProtocol::~TqvmCustomProtocol() = default;
+
+// --- properties ------------------------------------------------------------
+
+void TqvmCustomProtocol::SetComPort(TqvmComPort* Value) {
+  if (Value != nullptr) FComPort = Value;
+}
+
+void TqvmCustomProtocol::SetNetAddr(std::uint8_t Value) {
+  if (Value <= kQvmMaxNetAddr) FNetAddr = Value;
+}
+
+void TqvmCustomProtocol::SetPacketTimeout(std::uint32_t Value) {
+  const std::uint32_t v = Value / 10 * 10;
+  if (v >= kQvmMinTimeout && v <= kQvmMaxPacketTimeout) FPacketTimeout = v;
+}
+
+void TqvmCustomProtocol::SetByteTimeout(std::uint32_t Value) {
+  const std::uint32_t v = Value / 10 * 10;
+  if (v >= kQvmMinTimeout && v <= kQvmMaxByteTimeout) FByteTimeout = v;
+}
+
+void TqvmCustomProtocol::SetRepeatCount(std::uint8_t Value) {
+  if (Value >= kQvmMinRepeatCount && Value <= kQvmMaxRepeatCount) FRepeatCount = Value;
+}
+
+void TqvmCustomProtocol::SetDeviceType(std::uint32_t Value) {
+  FDeviceType = Value > kQvmMaxDeviceType ? 0 : Value;
+}
+
+// --- the line --------------------------------------------------------------
+
+bool TqvmCustomProtocol::HasPort() {
+  if (FComPort != nullptr) return true;
+  FLastError = qvmErrNoPort;
+  return false;
+}
+
+bool TqvmCustomProtocol::EnsureOpen() {
+  if (!HasPort()) return false;
+  if (!FComPort->Opened() && FAutoOpenPort) FComPort->Open();
+  if (FComPort->Opened()) return true;
+  FLastError = qvmErrPortClosed;
+  return false;
+}
+
+bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count) {
+  if (FComPort == nullptr || (Data == nullptr && Count > 0)) {
+    FLastError = qvmErrNoPort;
+    return false;
+  }
+  FComPort->Purge();
+  const std::span<const std::uint8_t> frame(Data, Count);
+  std::uint8_t written = 0;
+  bool ok = true;
+  for (; written < Count; ++written) {
+    if (!FComPort->WriteByte(Data[written])) {
+      FLastError = qvmErrNoPort;
+      ok = false;
+      break;
+    }
+  }
+  // The text runs up to the byte that failed, that byte included.
+  FLastSent = QvmText::HexText(frame.first(ok ? Count : written + 1));
+  if (FObserver) FObserver(true, frame.first(ok ? Count : written));
+  return ok;
+}
+
+TqvmCustomProtocol::TPollClock::TPollClock() : FNextNs(NowNs()) {}
+
+// The k-th pause ends k x 10 ms after the reception began. A thread held up
+// for long (a loaded machine) starts a new grid rather than polling in a burst.
+void TqvmCustomProtocol::TPollClock::Pause() {
+  FNextNs += kStepNs;
+  const std::int64_t now = NowNs();
+  if (FNextNs + 5 * kStepNs < now) {
+    FNextNs = now;
+    return;
+  }
+  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(FNextNs)));
+}
+
+bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, std::uint8_t& Byte) {
+  const std::uint32_t limit = AllowanceMs / kQvmPollStepMs;
+  std::uint32_t misses = 0;
+  for (;;) {
+    if (FCancelled) return false;
+    if (FComPort->ReadByte(Byte)) return true;
+    ++misses;
+    // A vanished device will not answer: no point in waiting out the timeout.
+    if (FComPort->DeviceLost()) return false;
+    Poll.Pause();
+    if (misses > limit) return false;
+  }
+}
+
+void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes) {
+  if (FObserver) FObserver(false, Bytes);
+}
+
+void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(Ms);
+  while (!FCancelled) {
+    const auto now = Clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(kQvmPollStepMs)));
+  }
+}
+
+void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
+                                     const std::function<void()>& Receive,
+                                     std::uint32_t PauseAfterFailureMs) {
+  for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
+    if (FCancelled) {
+      FLastError = qvmErrTimeout;
+      return;
+    }
+    SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
+    Receive();
+    if (FLastError == qvmErrOk) return;
+    if (PauseAfterFailureMs > 0) CancellablePause(PauseAfterFailureMs);
+  }
+  if (FCancelled) FLastError = qvmErrTimeout;
+}

@@ -1,0 +1,125 @@
+// What both protocol masters share: the property set with its write rules,
+// the request write with its hexadecimal text, the reply polling in 10 ms
+// steps on fixed deadlines, the attempt loop, cancelling from another thread,
+// and the frame observer. The masters add only their frames and operations.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "qvmProtocolErrors.h"
+
+class TqvmComPort;
+
+// Property limits, the same for both masters.
+inline constexpr std::uint8_t kQvmMaxNetAddr = 127;
+inline constexpr std::uint32_t kQvmMinTimeout = 10;          // ms, after rounding down to 10
+inline constexpr std::uint32_t kQvmMaxPacketTimeout = 9990;  // ms
+inline constexpr std::uint32_t kQvmMaxByteTimeout = 2990;    // ms
+inline constexpr std::uint8_t kQvmMinRepeatCount = 1;
+inline constexpr std::uint8_t kQvmMaxRepeatCount = 24;
+inline constexpr std::uint32_t kQvmMaxDeviceType = 11;       // a larger value stores 0
+// Step of the reply polling.
+inline constexpr std::uint32_t kQvmPollStepMs = 10;
+
+class TqvmCustomProtocol {
+ public:
+  virtual ~TqvmCustomProtocol();
+  TqvmCustomProtocol(const TqvmCustomProtocol&) = delete;
+  TqvmCustomProtocol& operator=(const TqvmCustomProtocol&) = delete;
+
+  // Properties (values after construction: no port, address 0, 300 ms, 40 ms,
+  // 3 attempts, EWrite False, AutoOpenPort False, DeviceType 0).
+  TqvmComPort* ComPort() const { return FComPort; }
+  void SetComPort(TqvmComPort* Value);            // none is ignored
+  std::uint8_t NetAddr() const { return FNetAddr; }
+  void SetNetAddr(std::uint8_t Value);            // 128..255 ignored
+  std::uint32_t PacketTimeout() const { return FPacketTimeout; }
+  void SetPacketTimeout(std::uint32_t Value);     // rounded down to 10; kept if 10..9990
+  std::uint32_t ByteTimeout() const { return FByteTimeout; }
+  void SetByteTimeout(std::uint32_t Value);       // rounded down to 10; kept if 10..2990
+  std::uint8_t RepeatCount() const { return FRepeatCount; }
+  void SetRepeatCount(std::uint8_t Value);        // 1..24
+  std::uint32_t DeviceType() const { return FDeviceType; }
+  void SetDeviceType(std::uint32_t Value);        // above 11 stored as 0
+  bool AutoOpenPort() const { return FAutoOpenPort; }
+  void SetAutoOpenPort(bool Value) { FAutoOpenPort = Value; }
+  bool EWrite() const { return FEWrite; }
+  void SetEWrite(bool Value) { FEWrite = Value; }
+  std::uint32_t LastError() const { return FLastError; }
+  // The last request as hexadecimal text, each byte two digits and a blank.
+  const std::string& LastSent() const { return FLastSent; }
+
+  // Watching the line (trace, traffic monitor): called with every request
+  // sent and every reply received (also a partial one), as raw bytes.
+  using TFrameObserver = std::function<void(bool Sent, std::span<const std::uint8_t> Bytes)>;
+  void SetFrameObserver(TFrameObserver Observer) { FObserver = std::move(Observer); }
+
+  // Abandons the exchange under way from another thread (the window closing):
+  // the polling and the pauses between attempts stop at their next step with
+  // code 2 and no further attempt is made, until Cancel(false).
+  void Cancel(bool Value = true) { FCancelled = Value; }
+  bool Cancelled() const { return FCancelled; }
+
+ protected:
+  TqvmCustomProtocol();
+
+  // For operations and derived drivers that decide a code themselves.
+  void SetLastError(std::uint32_t Code) { FLastError = Code; }
+
+  // Purges the port and writes Count bytes, keeping their text in LastSent.
+  // False (code 1) when no port is assigned or a byte could not be written.
+  bool SendFrame(const std::uint8_t* Data, std::uint8_t Count);
+
+  // The 10 ms pauses of one reception, kept on a fixed grid from its start so
+  // that the small oversleep of each pause does not add up over a timeout.
+  class TPollClock {
+   public:
+    TPollClock();
+    void Pause();
+
+   private:
+    std::int64_t FNextNs;
+  };
+
+  // Waits for the next reply byte: polls the port at once and after each
+  // 10 ms pause while the misses do not exceed AllowanceMs / 10. False when
+  // none came in time, the exchange was cancelled or the device vanished.
+  bool WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, std::uint8_t& Byte);
+
+  // Hands received bytes (a whole or a partial reply) to the observer.
+  void NotifyReceived(std::span<const std::uint8_t> Bytes);
+
+  // Runs up to RepeatCount attempts: SendFrame(Request) and then Receive(),
+  // which leaves the attempt's code in LastError. Stops after the first
+  // attempt that leaves code 0. PauseAfterFailureMs follows every failed
+  // attempt, the last one included (cancellable). Cancelled: code 2.
+  void RunAttempts(std::span<const std::uint8_t> Request, const std::function<void()>& Receive,
+                   std::uint32_t PauseAfterFailureMs = 0);
+
+  // True when a port is assigned; else code 1.
+  bool HasPort();
+  // Opens the port under AutoOpenPort; true when it is open, else code 6
+  // (code 1 when no port is assigned).
+  bool EnsureOpen();
+
+ private:
+  // A pause of Ms milliseconds that ends early when the exchange is cancelled.
+  void CancellablePause(std::uint32_t Ms);
+
+  TqvmComPort* FComPort = nullptr;
+  bool FAutoOpenPort = false;
+  bool FEWrite = false;
+  std::uint8_t FRepeatCount = 3;
+  std::uint32_t FPacketTimeout = 300;
+  std::uint32_t FByteTimeout = 40;
+  std::uint8_t FNetAddr = 0;
+  std::uint32_t FLastError = qvmErrOk;
+  std::uint32_t FDeviceType = 0;
+  std::string FLastSent;
+  TFrameObserver FObserver;
+  std::atomic<bool> FCancelled{false};
+};

@@ -1,0 +1,95 @@
+#include "QvmText.h"
+
+namespace QvmText {
+
+namespace {
+
+constexpr char kDigits[] = "0123456789ABCDEF";
+
+int DigitValue(char c, int base) {
+  int d = -1;
+  if (c >= '0' && c <= '9') d = c - '0';
+  else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+  return d < base ? d : -1;
+}
+
+}  // namespace
+
+std::string HexText(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  s.reserve(bytes.size() * 3);
+  for (const std::uint8_t b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 0x0F]);
+    s.push_back(' ');
+  }
+  return s;
+}
+
+std::string HexWords(std::span<const std::uint8_t> bytes) {
+  std::string s = HexText(bytes);
+  if (!s.empty()) s.pop_back();
+  return s;
+}
+
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= text.size()) return std::nullopt;
+    const int hi = DigitValue(text[i], 16);
+    const int lo = DigitValue(text[i + 1], 16);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t lo, std::uint64_t hi) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    const int d = DigitValue(c, base);
+    if (d < 0) return std::nullopt;
+    // v * base + d must stay within hi (checked without overflowing).
+    const auto digit = static_cast<std::uint64_t>(d);
+    if (digit > hi || v > (hi - digit) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, std::int64_t hi) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // Magnitude bound: for a negative number up to -lo (as unsigned), else hi.
+  const std::uint64_t limit = negative ? (lo < 0 ? static_cast<std::uint64_t>(-(lo + 1)) + 1 : 0)
+                                       : (hi < 0 ? 0 : static_cast<std::uint64_t>(hi));
+  const auto magnitude = ParseUnsigned(text, 0, limit);
+  if (!magnitude) return std::nullopt;
+  std::int64_t v = 0;
+  if (negative) {
+    v = *magnitude == 0 ? 0 : -static_cast<std::int64_t>(*magnitude - 1) - 1;
+  } else {
+    v = static_cast<std::int64_t>(*magnitude);
+  }
+  if (v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+}  // namespace QvmText

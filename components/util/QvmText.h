@@ -1,0 +1,34 @@
+// Text helpers every part of the tool needs: bytes as hexadecimal text and
+// back, and the one rule for numbers typed by a user or kept in a file
+// (decimal, or hexadecimal after 0x; a leading zero does not mean octal).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QvmText {
+
+// Each byte as two upper-case hexadecimal digits followed by one blank
+// ("01 03 00 00 "), the form the window shows requests in.
+std::string HexText(std::span<const std::uint8_t> bytes);
+// The same without the trailing blank ("01 03 00 00"), for logs and messages.
+std::string HexWords(std::span<const std::uint8_t> bytes);
+
+// Hexadecimal digit pairs, blanks allowed anywhere between them ("0103", "01 03",
+// "01 0 3" is refused: a pair may not be split). Nothing on a malformed text.
+std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
+
+// A whole text as an unsigned number within [lo, hi]: decimal digits, or 0x/0X
+// followed by hexadecimal digits. No sign, no blanks, no octal. Nothing when
+// malformed or out of range.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t lo, std::uint64_t hi);
+
+// A signed number within [lo, hi]: one optional '-' or '+' in front of the
+// unsigned form above. "+-0", "--0" and "0x-0" are malformed.
+std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, std::int64_t hi);
+
+}  // namespace QvmText

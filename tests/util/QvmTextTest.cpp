@@ -1,0 +1,84 @@
+#include "QvmText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using namespace QvmText;
+
+TEST(QvmText, HexTextWritesTwoUpperDigitsAndABlankPerByte) {
+  const std::vector<std::uint8_t> bytes{0x01, 0xAB, 0x0F, 0x00};
+  EXPECT_EQ(HexText(bytes), "01 AB 0F 00 ");
+  EXPECT_EQ(HexWords(bytes), "01 AB 0F 00");
+  EXPECT_EQ(HexText({}), "");
+  EXPECT_EQ(HexWords({}), "");
+}
+
+TEST(QvmText, ParseHexBytes) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::uint8_t>> want;
+  };
+  const Case cases[] = {
+      {"", std::vector<std::uint8_t>{}},
+      {"0103", std::vector<std::uint8_t>{0x01, 0x03}},
+      {" 01 ab\tFF ", std::vector<std::uint8_t>{0x01, 0xAB, 0xFF}},
+      {"0 1", std::nullopt},   // a pair may not be split
+      {"012", std::nullopt},   // odd digit count
+      {"0g", std::nullopt},
+      {"0x01", std::nullopt},  // no prefix in a byte list
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseHexBytes(c.text), c.want) << '"' << c.text << '"';
+}
+
+TEST(QvmText, ParseUnsignedOneRuleForDecimalAndHex) {
+  struct Case {
+    const char* text;
+    std::uint64_t lo, hi;
+    std::optional<std::uint64_t> want;
+  };
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"0", 0, 127, 0},
+      {"127", 0, 127, 127},
+      {"128", 0, 127, std::nullopt},
+      {"010", 0, 127, 10},  // never octal
+      {"0x7F", 0, 127, 127},
+      {"0X7f", 0, 127, 127},
+      {"0x80", 0, 127, std::nullopt},
+      {"0x", 0, 127, std::nullopt},
+      {"", 0, 127, std::nullopt},
+      {"+1", 0, 127, std::nullopt},
+      {"-1", 0, 127, std::nullopt},
+      {" 1", 0, 127, std::nullopt},
+      {"1 ", 0, 127, std::nullopt},
+      {"1a", 0, 127, std::nullopt},
+      {"0", 1, 24, std::nullopt},
+      {"5", 0, 3, std::nullopt},  // a digit above hi
+      {"18446744073709551615", 0, kMax, kMax},
+      {"18446744073709551616", 0, kMax, std::nullopt},
+      {"0xFFFFFFFFFFFFFFFF", 0, kMax, kMax},
+      {"0x10000000000000000", 0, kMax, std::nullopt},
+      {"99999999999999999999999", 0, 65535, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseUnsigned(c.text, c.lo, c.hi), c.want) << '"' << c.text << '"';
+}
+
+TEST(QvmText, ParseSignedTakesOneSign) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {"-1", -1},           {"+1", 1},          {"-0", 0},       {"0x10", 16},   {"-0x10", -16},
+      {"-2147483648", -2147483648LL},           {"2147483647", 2147483647},      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},            {"+-0", std::nullopt},           {"--0", std::nullopt},
+      {"0x-0", std::nullopt},                   {"-", std::nullopt},             {"", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseSigned(c.text, INT32_MIN, INT32_MAX), c.want) << '"' << c.text << '"';
+  EXPECT_EQ(ParseSigned("-5", 0, 10), std::nullopt);
+  EXPECT_EQ(ParseSigned("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+}
