@@ -1,0 +1,52 @@
+#include "QvmClock.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+namespace QvmClock {
+
+namespace {
+
+std::mutex gMutex;
+std::function<TLocalTime()> gSource;
+
+TLocalTime SystemNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  TLocalTime r;
+  r.Year = tm.tm_year + 1900;
+  r.Month = tm.tm_mon + 1;
+  r.Day = tm.tm_mday;
+  r.DayOfWeek = tm.tm_wday;
+  r.Hour = tm.tm_hour;
+  r.Minute = tm.tm_min;
+  r.Second = tm.tm_sec;
+  r.Millisecond = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  return r;
+}
+
+}  // namespace
+
+TLocalTime Now() {
+  std::function<TLocalTime()> source;
+  {
+    std::lock_guard lock(gMutex);
+    source = gSource;
+  }
+  return source ? source() : SystemNow();
+}
+
+void SetSource(std::function<TLocalTime()> source) {
+  std::lock_guard lock(gMutex);
+  gSource = std::move(source);
+}
+
+}  // namespace QvmClock
