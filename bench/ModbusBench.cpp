@@ -87,8 +87,12 @@ int main() {
 
   // A silent device: every attempt waits out PacketTimeout.
   st->Responder = nullptr;
-  const TFigures silent = Measure(3, [&] { failures += mb.WriteRegister(1, 3) ? 1 : 0; });
+  const TFigures silent = Measure(1, [&] { failures += mb.WriteRegister(1, 3) ? 1 : 0; });
   Report("silent device, 3 attempts", silent, 3 * attemptMs);
+  // The operation after a failed one first waits for PacketTimeout of silence
+  // (a late reply must not answer it).
+  const TFigures silentNext = Measure(2, [&] { failures += mb.WriteRegister(1, 3) ? 1 : 0; });
+  Report("silent device, after a failure", silentNext, 3 * attemptMs + mb.PacketTimeout());
 
   // The pause alone, for reference: how much one Delay(10) oversleeps here.
   const TFigures delay = Measure(200, [] { QvmUtils::Delay(10); });

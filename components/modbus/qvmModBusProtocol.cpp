@@ -66,8 +66,17 @@ void TqvmModBusProtocol::Exchange(std::uint16_t RequestLength) {
 bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function) {
   if (LastError() != qvmErrOk || !FReplyComplete) return false;
   const std::uint8_t f = FReply[1];
-  if (f == Function) return true;
-  if (f == (Function | kExceptionBit)) FLastException = FReply[2];
+  if (f == Function) {
+    // Writes echo what they were asked (register and value; start and count):
+    // a reply that does not is another request's.
+    const bool isWrite = Function == kFnWriteRegister || Function == kFnWriteRegisters;
+    if (!isWrite || std::equal(FReply + 2, FReply + 6, FRequest + 2)) return true;
+    MarkLineUnsettled();
+  } else if (f == (Function | kExceptionBit)) {
+    FLastException = FReply[2];
+  } else {
+    MarkLineUnsettled();
+  }
   SetLastError(qvmErrBadFunction);
   return false;
 }
@@ -105,9 +114,8 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
   PutHead(kFnReadArchive, Block, Quantity);
   Exchange(AppendCrc(FRequest, 6));
   if (!CheckFunction(kFnReadArchive)) return false;
-  // The reply always carries one block; its byte count may claim more or less.
-  const std::size_t carried = std::min<std::size_t>(FReply[2], kArchiveBlockSize);
-  std::copy_n(FReply + 3, std::min(carried, Data.size()), Data.begin());
+  // The reply always carries one whole block, whatever its byte count claims.
+  std::copy_n(FReply + 3, std::min(kArchiveBlockSize, Data.size()), Data.begin());
   return true;
 }
 

@@ -128,17 +128,38 @@ void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
   }
 }
 
+void TqvmCustomProtocol::AwaitSilence() {
+  using std::chrono::milliseconds;
+  const auto start = Clock::now();
+  const auto quiet = milliseconds(FPacketTimeout);
+  const auto limit = start + milliseconds(std::uint64_t{FPacketTimeout} * kSilenceWaitFactor);
+  auto lastByte = start;
+  TPollClock poll;
+  while (!FCancelled && !FComPort->DeviceLost()) {
+    std::uint8_t b = 0;
+    while (FComPort->ReadByte(b)) lastByte = Clock::now();
+    const auto now = Clock::now();
+    if (now - lastByte >= quiet || now >= limit) break;
+    poll.Pause();
+  }
+  FComPort->Purge();
+}
+
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      const std::function<void()>& Receive,
                                      std::uint32_t PauseAfterFailureMs) {
+  if (FLineUnsettled && FComPort->Opened()) AwaitSilence();
+  FLineUnsettled = false;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
     if (FCancelled) {
       FLastError = qvmErrTimeout;
+      FLineUnsettled = true;
       return;
     }
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
     Receive();
     if (FLastError == qvmErrOk) return;
+    FLineUnsettled = true;
     if (PauseAfterFailureMs > 0) CancellablePause(PauseAfterFailureMs);
   }
   if (FCancelled) FLastError = qvmErrTimeout;

@@ -97,8 +97,17 @@ class TqvmCustomProtocol {
   // which leaves the attempt's code in LastError. Stops after the first
   // attempt that leaves code 0. PauseAfterFailureMs follows every failed
   // attempt, the last one included (cancellable). Cancelled: code 2.
+  // After an operation in which an attempt went without a valid reply, a
+  // late reply may still be on its way; the next operation first waits for
+  // the line to fall silent (see AwaitSilence) so that the late reply cannot
+  // answer a different request. Retries of one request need no such wait: a
+  // late reply to an identical request carries the right data.
   void RunAttempts(std::span<const std::uint8_t> Request, const std::function<void()>& Receive,
                    std::uint32_t PauseAfterFailureMs = 0);
+
+  // The reply just received belongs to another request (a reply that does
+  // not match its request): the next operation waits for silence first.
+  void MarkLineUnsettled() { FLineUnsettled = true; }
 
   // True when a port is assigned; else code 1.
   bool HasPort();
@@ -109,6 +118,11 @@ class TqvmCustomProtocol {
  private:
   // A pause of Ms milliseconds that ends early when the exchange is cancelled.
   void CancellablePause(std::uint32_t Ms);
+  // Reads and discards until the line has been silent for PacketTimeout
+  // (at most kSilenceWaitFactor x PacketTimeout in all, for a line that never
+  // falls silent), then purges.
+  void AwaitSilence();
+  static constexpr std::uint32_t kSilenceWaitFactor = 4;
 
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
@@ -122,4 +136,5 @@ class TqvmCustomProtocol {
   std::string FLastSent;
   TFrameObserver FObserver;
   std::atomic<bool> FCancelled{false};
+  bool FLineUnsettled = false;  // an earlier attempt went without a valid reply
 };

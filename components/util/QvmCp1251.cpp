@@ -87,6 +87,8 @@ std::vector<std::uint8_t> Utf8ToCp1251(std::string_view utf8) {
     // An overlong form (C0 80 for NUL) is malformed too, not a second spelling.
     static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     if (ok && cp < kLeast[len]) ok = false;
+    // Surrogates and code points above U+10FFFF are not characters: malformed.
+    if (ok && ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;
     if (!ok) {  // one '?' for the lead byte; what follows is looked at afresh
       out.push_back('?');
       ++i;

@@ -324,12 +324,62 @@ TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
   EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
 
+  // A good exchange first: the failure above makes the next operation wait
+  // for silence, which polls too.
   mb.SetRepeatCount(1);
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
+  EXPECT_TRUE(mb.WriteRegister(1, 3));
   Queue({0x01, 0x06});
   ClearSent();
   EXPECT_FALSE(mb.WriteRegister(1, 3));
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
   EXPECT_EQ(Reads(), 2 + (20 / 10 + 1));
+}
+
+// A reply that comes after the attempt gave up must not answer the next
+// request: the next operation waits for the line to fall silent first.
+TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
+  mb.SetRepeatCount(1);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 2 * kPacketTimeoutMs);  // late
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
+  ASSERT_TRUE(mb.ReadRegisters(10, 1, d));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  // After a good exchange the next request goes out without waiting.
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xCC, 0xCC}));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mb.ReadRegisters(11, 1, d));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPacketTimeoutMs));
+  EXPECT_EQ(d[0], 0xCC);
+}
+
+// Writes echo their request; an echo of another request is code 4.
+TEST_F(ModbusTest, WriteReplyMustEchoItsRequest) {
+  mb.SetRepeatCount(1);
+  mb.SetEWrite(true);
+  const Bytes data{0x00, 0x05, 0x00, 0x06};
+  struct TCase {
+    const char* Name;
+    std::function<bool()> Run;
+    Bytes Reply;
+    std::uint32_t Code;
+  };
+  const TCase cases[] = {
+      {"f6 right echo", [&] { return mb.WriteRegister(1, 3); }, {0x01, 0x06, 0x00, 0x01, 0x00, 0x03}, qvmErrOk},
+      {"f6 other register", [&] { return mb.WriteRegister(1, 3); }, {0x01, 0x06, 0x00, 0x02, 0x00, 0x03}, qvmErrBadFunction},
+      {"f6 other value", [&] { return mb.WriteRegister(1, 3); }, {0x01, 0x06, 0x00, 0x01, 0x00, 0x04}, qvmErrBadFunction},
+      {"f16 right echo", [&] { return mb.WriteRegisters(7, 2, data); }, {0x01, 0x10, 0x00, 0x07, 0x00, 0x02}, qvmErrOk},
+      {"f16 other start", [&] { return mb.WriteRegisters(7, 2, data); }, {0x01, 0x10, 0x00, 0x08, 0x00, 0x02}, qvmErrBadFunction},
+      {"f16 other count", [&] { return mb.WriteRegisters(7, 2, data); }, {0x01, 0x10, 0x00, 0x07, 0x00, 0x01}, qvmErrBadFunction},
+  };
+  for (const auto& c : cases) {
+    Queue(WithCrc(c.Reply));
+    EXPECT_EQ(c.Run(), c.Code == qvmErrOk) << c.Name;
+    EXPECT_EQ(mb.LastError(), c.Code) << c.Name;
+    EXPECT_EQ(mb.LastException(), 0) << c.Name;
+  }
 }
 
 TEST_F(ModbusTest, ReplyTiming) {
@@ -343,8 +393,8 @@ TEST_F(ModbusTest, ReplyTiming) {
       {"prompt", 0, 0, qvmErrOk},
       {"late start within PacketTimeout", 30, 0, qvmErrOk},
       {"gaps within ByteTimeout", 0, 5, qvmErrOk},
-      {"start after PacketTimeout", 150, 0, qvmErrTimeout},
       {"gap beyond ByteTimeout", 0, 80, qvmErrTimeout},
+      {"start after PacketTimeout", 150, 0, qvmErrTimeout},  // last: its reply comes later still
   };
   mb.SetRepeatCount(1);
   for (const auto& c : cases) {
@@ -423,9 +473,18 @@ TEST_F(ModbusTest, OversizedRepliesStayWithinTheirBuffers) {
   }
   {
     std::vector<std::uint8_t> d(200, 0xEE);
-    Queue(archive(3, 0x22));
+    Queue(archive(3, 0x22));  // a byte count below 128 still hands out the whole block
     ASSERT_TRUE(mb.ReadArchive(1, 1, d));
-    EXPECT_EQ((Bytes(d.begin(), d.begin() + 4)), (Bytes{0x22, 0x22, 0x22, 0xEE}));
+    EXPECT_EQ(d[0], 0x22);
+    EXPECT_EQ(d[127], 0x22);
+    EXPECT_EQ(d[128], 0xEE);
+  }
+  {
+    std::vector<std::uint8_t> d(200, 0xEE);
+    Queue(archive(0, 0x44));
+    ASSERT_TRUE(mb.ReadArchive(1, 1, d));
+    EXPECT_EQ(d[127], 0x44);
+    EXPECT_EQ(d[128], 0xEE);
   }
   {
     std::array<std::uint8_t, 10> d{};

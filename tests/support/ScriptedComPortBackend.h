@@ -70,10 +70,13 @@ class TScriptedComPortBackend : public TComPortBackend {
     std::lock_guard l(S->Mutex);
     ++S->Calls.Close;
   }
+  // Drops what has arrived; bytes still on their way (a late reply) arrive
+  // after the purge, as on a real line.
   void Purge(TComHandle) override {
     std::lock_guard l(S->Mutex);
     ++S->Calls.Purge;
-    S->Incoming.clear();
+    const auto now = Clock::now();
+    while (!S->Incoming.empty() && S->Incoming.front().first <= now) S->Incoming.pop_front();
     S->Requests.emplace_back();
     S->Armed = false;
   }

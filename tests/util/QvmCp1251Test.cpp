@@ -74,6 +74,10 @@ TEST(Cp1251, UnencodableAndMalformedBecomeQuestionMarks) {
       {"bad lead bytes", "\xF8\xFF" "A", "??A"},
       {"lead without continuation", "\xD0" "A\xD0", "?A?"},
       {"overlong forms", "\xC0\x80" "A\xC1\x81\xE0\x80\x80\xF0\x80\x80\x80", "??A?????????"},
+      {"surrogate: each byte", "\xED\xA0\x80" "A", "???A"},
+      {"above U+10FFFF: each byte", "\xF4\x90\x80\x80" "A", "????A"},
+      {"lead bytes F5 to F7: each byte", "\xF5\x80\x80\x80\xF7\xBF\xBF\xBF", "????????"},
+      {"highest code point and last before surrogates", "\xF4\x8F\xBF\xBF\xED\x9F\xBF", "??"},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1251(c.Utf8), Bytes(c.Cp1251)) << c.What;
 }
