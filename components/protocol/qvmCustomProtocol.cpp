@@ -1,5 +1,6 @@
 #include "qvmCustomProtocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -71,18 +72,14 @@ bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
     return false;
   }
   FComPort->Purge();
+  // The whole request in one write: a line that frames by silence must not
+  // see gaps inside it. The reply's timeout starts once it has left.
   const std::span<const std::uint8_t> frame(Data, Count);
-  std::uint8_t written = 0;
-  bool ok = true;
-  for (; written < Count; ++written) {
-    if (!FComPort->WriteByte(Data[written])) {
-      FLastError = qvmErrNoPort;
-      ok = false;
-      break;
-    }
-  }
+  std::size_t written = 0;
+  const bool ok = FComPort->WriteFrame(frame, &written);
+  if (!ok) FLastError = qvmErrNoPort;
   // The text runs up to the byte that failed, that byte included.
-  FLastSent = QvmText::HexText(frame.first(ok ? Count : written + 1));
+  FLastSent = QvmText::HexText(frame.first(ok ? Count : std::min<std::size_t>(written + 1, Count)));
   if (FObserver) FObserver(true, frame.first(ok ? Count : written));
   return ok;
 }

@@ -4,6 +4,7 @@
 // recorded line. A Win32 backend fits behind the same few calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,15 @@ class TComPortBackend {
   virtual void Purge(TComHandle handle) = 0;
   // Writes one byte and waits until it is out. True when exactly one byte went.
   virtual bool WriteByte(TComHandle handle, std::uint8_t value) = 0;
+  // Hands Count bytes to the OS in one go, so that a frame leaves as one
+  // continuous transmission, and waits until they are out. Accepted is how
+  // many bytes the line took. True when all went and left.
+  virtual bool WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
+                          std::size_t& accepted) {
+    for (accepted = 0; accepted < count; ++accepted)
+      if (!WriteByte(handle, data[accepted])) return false;
+    return true;
+  }
   // Takes one byte if one has arrived; never waits.
   virtual TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) = 0;
   // True when the device behind an open handle has gone for good (adapter

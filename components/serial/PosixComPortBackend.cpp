@@ -188,24 +188,29 @@ bool TPosixComPortBackend::IsLost(TComHandle handle) {
 // Neither wait is unbounded: a line that takes no byte for a second (the other
 // side of a pseudo-terminal not reading, a stuck adapter) gives False, so a
 // write can never hang the caller.
-bool TPosixComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
+std::size_t TPosixComPortBackend::WriteWithin(int fd, const std::uint8_t* data, std::size_t count) {
   using Clock = std::chrono::steady_clock;
-  if (handle < 0) return false;
-  const int fd = static_cast<int>(handle);
   const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs);
-  for (;;) {
-    const ssize_t n = ::write(fd, &value, 1);
-    if (n == 1) break;
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(fd, data + done, count - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // EIO: device gone
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;  // EIO: device gone
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) break;
     pollfd p {fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
-    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
-  // Wait for the byte to leave the output queue. Queued bytes of a line
-  // running at its baud rate leave at one per character time.
+  return done;
+}
+
+bool TPosixComPortBackend::WaitDrained(int fd) {
+  using Clock = std::chrono::steady_clock;
   int queued = 0;
   if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
   const auto drainDeadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs) +
@@ -218,6 +223,22 @@ bool TPosixComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
     if (Clock::now() >= drainDeadline) return false;
   }
 }
+
+bool TPosixComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
+  if (handle < 0) return false;
+  const int fd = static_cast<int>(handle);
+  return WriteWithin(fd, &value, 1) == 1 && WaitDrained(fd);
+}
+
+bool TPosixComPortBackend::WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
+                                      std::size_t& accepted) {
+  accepted = 0;
+  if (handle < 0) return false;
+  const int fd = static_cast<int>(handle);
+  accepted = WriteWithin(fd, data, count);
+  return accepted == count && WaitDrained(fd);
+}
+
 TComReadResult TPosixComPortBackend::ReadByte(TComHandle handle, std::uint8_t& value) {
   if (handle < 0) return TComReadResult::Lost;
   const int fd = static_cast<int>(handle);

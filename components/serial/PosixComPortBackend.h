@@ -22,6 +22,8 @@ class TPosixComPortBackend : public TComPortBackend {
   void Close(TComHandle handle) override;
   void Purge(TComHandle handle) override;
   bool WriteByte(TComHandle handle, std::uint8_t value) override;
+  bool WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
+                  std::size_t& accepted) override;
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
@@ -31,6 +33,11 @@ class TPosixComPortBackend : public TComPortBackend {
 
  private:
   void Fail(const std::string& what, int err);
+  // Writes what the line takes of Count bytes within kWriteStallMs.
+  std::size_t WriteWithin(int fd, const std::uint8_t* data, std::size_t count);
+  // Waits until the output queue is empty: queued bytes leave at one per
+  // character time. False when the line stalls.
+  bool WaitDrained(int fd);
   std::string FLastOsError;
   std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
 };

@@ -93,6 +93,17 @@ bool TqvmCustomComPort::WriteByte(std::uint8_t Value) {
   return false;
 }
 
+bool TqvmCustomComPort::WriteFrame(std::span<const std::uint8_t> Data, std::size_t* Accepted) {
+  std::size_t accepted = 0;
+  bool ok = false;
+  if (FOpened) {
+    ok = FBackend->WriteFrame(FHandle, Data.data(), Data.size(), accepted);
+    if (!ok && FBackend->IsLost(FHandle)) FDeviceLost = true;
+  }
+  if (Accepted != nullptr) *Accepted = accepted;
+  return ok;
+}
+
 bool TqvmCustomComPort::ReadByte(std::uint8_t& Value) {
   // The receive thread owns the input while it runs, even if ReceiveInThread
   // was switched off after Open.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ class TqvmCustomComPort {
   // Writes one byte and waits until it has left. False when the port is not
   // open, the device is gone (DeviceLost) or the line took no byte for a second.
   bool WriteByte(std::uint8_t Value);
+  // Writes a whole frame in one go, so that it leaves without gaps between
+  // its bytes, and waits until it has left. Accepted (when given) is how many
+  // bytes the line took. False as for WriteByte.
+  bool WriteFrame(std::span<const std::uint8_t> Data, std::size_t* Accepted = nullptr);
   // Takes one byte if one has arrived; never waits. False at once when nothing
   // is waiting, the port is not open or the receive thread owns the input.
   bool ReadByte(std::uint8_t& Value);

@@ -551,6 +551,17 @@ TEST_F(ModbusTest, VanishedDeviceEndsEachAttemptAtOnce) {
   EXPECT_EQ(Reads(), 3);  // one poll per attempt
 }
 
+// Each attempt's request goes to the port as one frame write, not byte by
+// byte, so that it leaves without gaps.
+TEST_F(ModbusTest, EachRequestLeavesAsOneFrameWrite) {
+  mb.SetRepeatCount(2);
+  ClearSent();
+  EXPECT_FALSE(mb.WriteRegister(1, 3));  // silent: two attempts
+  std::lock_guard l(st->Mutex);
+  EXPECT_EQ(st->Calls.Frames, 2);
+  EXPECT_EQ(st->Calls.Write, 2 * 8);
+}
+
 TEST_F(ModbusTest, ObserverSeesRequestsAndRepliesAlsoPartial) {
   std::vector<std::pair<bool, Bytes>> seen;
   mb.SetFrameObserver([&](bool sent, std::span<const std::uint8_t> b) {

@@ -77,6 +77,25 @@ TEST_F(PtyPort, RawBytesPassUnchangedBothWays) {
   EXPECT_FALSE(Port.DeviceLost());
 }
 
+// A frame handed over in one write reaches the far side whole: the first
+// read there takes all of it.
+TEST_F(PtyPort, FrameLeavesInOneWrite) {
+  ASSERT_TRUE(Port.Open()) << Port.LastOsError();
+  std::vector<std::uint8_t> frame(200);
+  for (std::size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<std::uint8_t>(k * 7);
+  std::size_t accepted = 0;
+  ASSERT_TRUE(Port.WriteFrame(frame, &accepted));
+  EXPECT_EQ(accepted, frame.size());
+  std::uint8_t buf[512];
+  pollfd p{Pty.Master, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  EXPECT_EQ(::read(Pty.Master, buf, sizeof buf), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf));
+  Port.Close();
+  EXPECT_FALSE(Port.WriteFrame(frame, &accepted));
+  EXPECT_EQ(accepted, 0u);
+}
+
 TEST_F(PtyPort, EmptyReadReturnsAtOnce) {
   ASSERT_TRUE(Port.Open());
   std::uint8_t b = 0x42;

@@ -32,6 +32,7 @@ class TScriptedComPortBackend : public TComPortBackend {
 
   struct TCalls {
     int Open = 0, Close = 0, Purge = 0, Write = 0, Read = 0;
+    int Frames = 0;  // WriteFrame calls (each also counts its bytes in Write)
     int Total() const { return Open + Close + Purge + Write + Read; }
   };
 
@@ -89,6 +90,13 @@ class TScriptedComPortBackend : public TComPortBackend {
     S->Requests.back().push_back(v);
     S->Armed = false;
     return true;
+  }
+  bool WriteFrame(TComHandle h, const std::uint8_t* data, std::size_t count, std::size_t& accepted) override {
+    {
+      std::lock_guard l(S->Mutex);
+      ++S->Calls.Frames;
+    }
+    return TComPortBackend::WriteFrame(h, data, count, accepted);
   }
   TComReadResult ReadByte(TComHandle, std::uint8_t& v) override {
     std::lock_guard l(S->Mutex);
