@@ -443,12 +443,18 @@ void TIDMainFrm::ShowStatus(const QString& Text, const QColor& Colour) {
   QCoreApplication::processEvents();
 }
 
+std::array<QWidget*, 6> TIDMainFrm::LineControls() const {
+  return {CBPort, CBBaud, Edit1, SENetAddr, RBZor, RBModbus};
+}
+
 void TIDMainFrm::DisableButtons() {
   const std::initializer_list<QPushButton*> buttons = {Button2, Button3, Button4,  Button5,  Button6, Button7,
                                                        Button8, Button9, Button10, Button11, Button12};
   QWidget* focus = focusWidget();
   const bool buttonHadFocus = std::find(buttons.begin(), buttons.end(), focus) != buttons.end();
   for (QPushButton* button : buttons) button->setEnabled(false);
+  // The line settings take no input either while a command has the port.
+  for (QWidget* control : LineControls()) control->setEnabled(false);
   FFocusBefore = buttonHadFocus ? focus : nullptr;
   FFocusMovedTo = buttonHadFocus ? focusWidget() : nullptr;
   QCoreApplication::processEvents();
@@ -459,6 +465,7 @@ void TIDMainFrm::EnableButtons() {
        {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
     button->setEnabled(true);
   }
+  for (QWidget* control : LineControls()) control->setEnabled(true);
   // A disabled button loses the focus to the next control; give it back.
   if (FFocusBefore && focusWidget() == FFocusMovedTo) FFocusBefore->setFocus(Qt::OtherFocusReason);
   FFocusBefore = nullptr;
@@ -477,6 +484,7 @@ bool TIDMainFrm::OpenSelectedPort() {
   }
   qvmComPort.Open();
   const QString port = CBPort->currentText();
+  FOpenedPortName = port;
   ShowStatus(QStringLiteral("Открытие порта ") + port, clProgress);
   if (!qvmComPort.Opened()) {
     // The system's reason stays at hand as the status line's tip.
@@ -490,7 +498,7 @@ bool TIDMainFrm::OpenSelectedPort() {
 }
 
 void TIDMainFrm::CloseSelectedPort() {
-  ShowStatus(QStringLiteral("Закрытие порта ") + CBPort->currentText(), clProgress);
+  ShowStatus(QStringLiteral("Закрытие порта ") + FOpenedPortName, clProgress);
   qvmComPort.Close();
   EnableButtons();
 }

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -201,6 +202,10 @@ class TIDMainFrm : public QWidget {
   std::function<void(const QString&, const QColor&)> FStatusObserver;
   // The command button that had the focus when the buttons were disabled, and
   // where the focus went then; the button gets it back unless the user moved it.
+  // Port, speed and address controls: locked while a command runs.
+  std::array<QWidget*, 6> LineControls() const;
+  // Name of the port the running command opened, for its closing message.
+  QString FOpenedPortName;
   QPointer<QWidget> FFocusBefore;
   QPointer<QWidget> FFocusMovedTo;
   bool FCreating = true;

@@ -45,6 +45,7 @@ class WindowCommandsTest : public QObject {
   void failures();
   void closeDuringACommand_data();
   void closeDuringACommand();
+  void lineSettingsLockedDuringACommand();
 };
 
 namespace {
@@ -438,6 +439,33 @@ void WindowCommandsTest::closeDuringACommand() {
   other.SetComPort(5);
   QVERIFY(other.Open());
   other.Close();
+}
+
+// While a command has the port, the port, speed and address take no input,
+// and the closing message names the port the command opened.
+void WindowCommandsTest::lineSettingsLockedDuringACommand() {
+  TBench b;
+  QVERIFY2(b.Start(), b.Sim.LastError().c_str());
+  QVERIFY(b.Sim.SetFault(1, {TSimFaultKind::NoAnswer, 0, 0, 1}));  // the first attempt goes unanswered
+  b.F.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&b.F));
+  QList<QWidget*> locked;
+  bool keysIgnored = false;
+  QTimer::singleShot(150, &b.F, [&] {
+    for (QWidget* w : QList<QWidget*>{b.F.CBPort, b.F.CBBaud, b.F.Edit1, b.F.SENetAddr})
+      if (!w->isEnabled()) locked.append(w);
+    QTest::keyClick(b.F.CBPort, Qt::Key_Down);
+    QTest::keyClick(b.F.CBBaud, Qt::Key_Up);
+    keysIgnored = b.F.CBPort->currentIndex() == 4 && b.F.CBBaud->currentIndex() == 2;
+    // Even a change made behind the user's back does not rename the open port.
+    b.F.CBPort->setCurrentIndex(1);
+  });
+  b.Click(b.F.Button2);
+  QCOMPARE(locked.size(), 4);
+  QVERIFY(keysIgnored);
+  QCOMPARE(b.H.Log().value(0), QStringLiteral("OK"));
+  QCOMPARE(b.CommandStatus().value(b.CommandStatus().size() - 1).Text, kClose);
+  for (QWidget* w : QList<QWidget*>{b.F.CBPort, b.F.CBBaud, b.F.Edit1, b.F.SENetAddr}) QVERIFY(w->isEnabled());
 }
 
 QTEST_MAIN(WindowCommandsTest)
