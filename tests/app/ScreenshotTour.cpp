@@ -39,14 +39,14 @@ int main(int argc, char* argv[]) {
   TSimLine sim;
   sim.AddDevice(1, "dal1538");
   sim.Freeze(true);
-  sim.SetIdText(1, "DAL-15.38 v2.1 ДАЛ");
-  sim.SetBytes(1, 100, {0x40, 0x49, 0x0F, 0xDB, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34});
-  sim.SetBytes(1, 384, {0x3F, 0, 0, 0});
-  sim.SetBytes(1, 396, {0, 0, 0, 0x0C});
+  sim.Modbus(1)->SetIdText("DAL-15.38 v2.1 ДАЛ");
+  sim.Modbus(1)->SetBytes(100, {0x40, 0x49, 0x0F, 0xDB, 0x00, 0x01, 0x00, 0x02, 0x12, 0x34});
+  sim.Modbus(1)->SetBytes(384, {0x3F, 0, 0, 0});
+  sim.Modbus(1)->SetBytes(396, {0, 0, 0, 0x0C});
   std::array<std::uint8_t, 128> block{};
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
-  sim.SetArchiveBlock(1, 3, block);
-  sim.SetBytes(1, 2201, {0x00, 0x7B});
+  sim.Modbus(1)->SetArchiveBlock(3, block);
+  sim.Modbus(1)->SetBytes(2201, {0x00, 0x7B});
   if (!sim.Start() || !sim.LinkAsCom(5)) {
     std::fprintf(stderr, "simulator: %s\n", sim.LastError().c_str());
     return 1;

@@ -94,7 +94,7 @@ struct TBench {
 void WindowCommandsTest::identification() {
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetIdText(1, "ABC"));
+  b.Sim.Modbus(1)->SetIdText("ABC");
   b.Click(b.F.Button2);
   QCOMPARE(b.H.Log(), (QStringList{"OK", "ID = ABC"}));
   QCOMPARE(b.F.EQuery->text(), QStringLiteral("01 11 C0 2C "));
@@ -104,11 +104,11 @@ void WindowCommandsTest::identification() {
 
   // A text in code page 1251 arrives decoded; another address is asked for.
   QVERIFY(b.Sim.AddDevice(9, "tdal2"));
-  QVERIFY(b.Sim.SetIdText(9, "ДАЛ-15.38 №2"));
+  b.Sim.Modbus(9)->SetIdText("ДАЛ-15.38 №2");
   b.F.SENetAddr->SetPosition(9);
   b.Click(b.F.Button2);
   QCOMPARE(b.H.Log(), (QStringList{"OK", QStringLiteral("ID = ДАЛ-15.38 №2")}));
-  QCOMPARE(b.F.EQuery->text(), Hex(b.Sim.LastRequest(9)));
+  QCOMPARE(b.F.EQuery->text(), Hex(b.Sim.Modbus(9)->LastRequest()));
   QVERIFY(b.F.EQuery->text().startsWith(QStringLiteral("09 11 ")));
 }
 
@@ -153,7 +153,7 @@ void WindowCommandsTest::registerRead() {
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
   constexpr std::uint16_t kStart = 100;
-  if (!memory.isEmpty()) QVERIFY(b.Sim.SetBytes(1, kStart, TBytes(memory.begin(), memory.end())));
+  if (!memory.isEmpty()) QVERIFY(b.Sim.Modbus(1)->SetBytes(kStart, TBytes(memory.begin(), memory.end())));
   b.F.FEStart->SetValue(kStart);
   b.F.FENumReg->SetValue(count);
   b.F.CBLong->setChecked(showLong);
@@ -162,7 +162,7 @@ void WindowCommandsTest::registerRead() {
   b.Click(b.F.Button3);
   QCOMPARE(b.H.Log(), log);
   const TBytes request = WithCrc({1, 3, 0, kStart, 0, static_cast<std::uint8_t>(count)});
-  QCOMPARE(b.Sim.LastRequest(1), request);
+  QCOMPARE(b.Sim.Modbus(1)->LastRequest(), request);
   QCOMPARE(b.F.EQuery->text(), log[0] == "OK" ? Hex(request) : QStringLiteral("previous"));
   QCOMPARE(b.CommandStatus(), b.Frame(true));
   QVERIFY(b.F.Button3->isEnabled());
@@ -175,17 +175,17 @@ void WindowCommandsTest::integratorRead_data() {
   QTest::addColumn<bool>("twoReads");
   QTest::newRow("V1, total in two parts")
       << 12 << TSimSetup([](TSimLine& s) {
-           return s.SetBytes(1, 384, {0x3F, 0, 0, 0}) && s.SetBytes(1, 396, {0, 0, 0, 0x0C});
+           return s.Modbus(1)->SetBytes(384, {0x3F, 0, 0, 0}) && s.Modbus(1)->SetBytes(396, {0, 0, 0, 0x0C});
          })
       << QStringList{"OK", "Raw: 3F 00 00 00 ", "Raw(i): 00 00 00 0C ", "V1 =    12,500000 M3"} << true;
   QTest::newRow("Twork1, counter")
-      << 18 << TSimSetup([](TSimLine& s) { return s.SetBytes(1, 514, {0, 0, 1, 0}); })
+      << 18 << TSimSetup([](TSimLine& s) { return s.Modbus(1)->SetBytes(514, {0, 0, 1, 0}); })
       << QStringList{"OK", "Raw: 00 00 01 00 ", QStringLiteral("Twork1 = 256 сек")} << false;
   QTest::newRow("Gv1, current value")
-      << 26 << TSimSetup([](TSimLine& s) { return s.SetFloat(1, 324, 2.5f); })
+      << 26 << TSimSetup([](TSimLine& s) { return s.Modbus(1)->SetFloat(324, 2.5f); })
       << QStringList{"OK", "Raw: 40 20 00 00 ", QStringLiteral("Gv1 =     2,500000 M3/ч")} << false;
   QTest::newRow("T1, Cyrillic name")
-      << 30 << TSimSetup([](TSimLine& s) { return s.SetFloat(1, 256, -1.25f); })
+      << 30 << TSimSetup([](TSimLine& s) { return s.Modbus(1)->SetFloat(256, -1.25f); })
       << QStringList{"OK", "Raw: BF A0 00 00 ", QStringLiteral("Т1 =    -1,250000 град.")} << false;
 }
 
@@ -200,8 +200,8 @@ void WindowCommandsTest::integratorRead() {
   b.F.CBInt->setCurrentIndex(row);
   b.Click(b.F.Button4);
   QCOMPARE(b.H.Log(), log);
-  QCOMPARE(b.Sim.RequestCount(1), twoReads ? 2u : 1u);
-  const QString last = Hex(b.Sim.LastRequest(1));
+  QCOMPARE(b.Sim.Modbus(1)->RequestCount(), twoReads ? 2u : 1u);
+  const QString last = Hex(b.Sim.Modbus(1)->LastRequest());
   const QString query = b.F.EQuery->text();
   if (twoReads) {
     QVERIFY2(query.endsWith(QStringLiteral("; ") + last), qPrintable(query));
@@ -238,7 +238,7 @@ void WindowCommandsTest::archiveBlock() {
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
   std::array<std::uint8_t, 128> block{};
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 2 + 1);
-  QVERIFY(b.Sim.SetArchiveBlock(1, 7, block));
+  QVERIFY(b.Sim.Modbus(1)->SetArchiveBlock(7, block));
   b.F.FEArc->SetValue(7);
   b.Click(b.F.Button5);
   QStringList expected{"OK", "=Данные="};
@@ -248,7 +248,7 @@ void WindowCommandsTest::archiveBlock() {
   expected << QString();
   QCOMPARE(b.H.Log(), expected);
   const TBytes request = WithCrc({1, 65, 0, 7, 0, 1});
-  QCOMPARE(b.Sim.LastRequest(1), request);
+  QCOMPARE(b.Sim.Modbus(1)->LastRequest(), request);
   QCOMPARE(b.F.EQuery->text(), Hex(request));
   QCOMPARE(b.CommandStatus(), b.Frame(true));
 }
@@ -268,7 +268,7 @@ void WindowCommandsTest::doseRead() {
   QFETCH(QString, shown);
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetBytes(1, 2201, {static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(low)}));
+  QVERIFY(b.Sim.Modbus(1)->SetBytes(2201, {static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(low)}));
   b.F.FEDoza->SetValue(1);
   b.Click(b.F.Button6);
   QCOMPARE(b.H.Log(), (QStringList{"OK", "=Данные=", QString::asprintf("%02X %02X", high, low)}));
@@ -300,7 +300,7 @@ void WindowCommandsTest::doseWrite() {
   QTest::keyClicks(b.F.FEDoza, typed);
   b.Click(b.F.Button7);
   QCOMPARE(b.H.Log(), QStringList{"OK"});
-  QCOMPARE(b.Sim.GetWords(1, 2201, 1).value_or(std::vector<std::uint16_t>{}),
+  QCOMPARE(b.Sim.Modbus(1)->Words(2201, 1),
            (std::vector<std::uint16_t>{static_cast<std::uint16_t>(written)}));
   const TBytes request = WithCrc({1, 6, 0x08, 0x99, std::uint8_t(written >> 8), std::uint8_t(written & 0xFF)});
   QCOMPARE(b.F.EQuery->text(), Hex(request));
@@ -310,7 +310,7 @@ void WindowCommandsTest::doseWrite() {
 void WindowCommandsTest::startPauseStopResetAndState() {
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetBytes(1, 2201, {0x00, 0x7B}));  // a dose to run
+  QVERIFY(b.Sim.Modbus(1)->SetBytes(2201, {0x00, 0x7B}));  // a dose to run
   struct Step {
     QPushButton* Button;
     std::uint16_t Register;
@@ -330,10 +330,10 @@ void WindowCommandsTest::startPauseStopResetAndState() {
     QCOMPARE(b.H.Log(), QStringList{"OK"});
     const TBytes request = WithCrc({1, 6, std::uint8_t(s.Register >> 8), std::uint8_t(s.Register & 0xFF), 0,
                                     std::uint8_t(s.Value)});
-    QCOMPARE(b.Sim.LastRequest(1), request);
+    QCOMPARE(b.Sim.Modbus(1)->LastRequest(), request);
     QCOMPARE(b.F.EQuery->text(), Hex(request));
     QCOMPARE(b.F.EQuery->text().size(), 8 * 3);
-    QCOMPARE(b.Sim.DoseState(1).value_or(99), s.State);
+    QCOMPARE(b.Sim.Modbus(1)->Dosing().State(), s.State);
     QCOMPARE(b.CommandStatus(), b.Frame(true));
 
     b.Click(b.F.Button12);
@@ -342,7 +342,7 @@ void WindowCommandsTest::startPauseStopResetAndState() {
     QCOMPARE(b.F.EQuery->text(), Hex(WithCrc({1, 3, 0x08, 0x9A, 0, 1})));
   }
   // Any other value is an error.
-  QVERIFY(b.Sim.SetDoseError(1, 256));
+  QVERIFY(b.Sim.Modbus(1)->Dosing().ForceError(256));
   b.Click(b.F.Button12);
   QCOMPARE(b.H.Log(), (QStringList{"OK", "=Данные=", "01 00", QStringLiteral("Состояние дозатора: ошибка")}));
 }
@@ -374,7 +374,7 @@ void WindowCommandsTest::failures() {
   QFETCH(int, attempts);
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetFault(1, {static_cast<TSimFaultKind>(faultKind), static_cast<std::uint32_t>(param), 0, -1}));
+  b.Sim.Modbus(1)->Faults().Set({static_cast<TSimFaultKind>(faultKind), static_cast<std::uint32_t>(param), 0, -1});
   // Short enough for a quick test, long enough for an answer on a busy machine.
   b.F.Dal1538.SetPacketTimeout(150);
   b.F.Dal1538.SetByteTimeout(100);
@@ -384,7 +384,7 @@ void WindowCommandsTest::failures() {
   QCOMPARE(b.H.Log(), log);
   QCOMPARE(b.F.EQuery->text(), QStringLiteral("previous"));
   QCOMPARE(b.F.FEDoza->text(), QStringLiteral("4,5"));
-  QCOMPARE(b.Sim.RequestCount(1), std::uint64_t(attempts));
+  QCOMPARE(b.Sim.Modbus(1)->RequestCount(), std::uint64_t(attempts));
   QCOMPARE(b.CommandStatus(), b.Frame(button != QStringLiteral("Button2")));
   QVERIFY(!b.F.qvmComPort.Opened());
 }
@@ -401,7 +401,7 @@ void WindowCommandsTest::closeDuringACommand() {
   QFETCH(int, way);
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetFault(1, {TSimFaultKind::NoAnswer, 0, 0, -1}));
+  b.Sim.Modbus(1)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, -1});
   b.F.show();
   QVERIFY(QTest::qWaitForWindowExposed(&b.F));
   b.F.MDebug->setPlainText(QStringLiteral("previous"));

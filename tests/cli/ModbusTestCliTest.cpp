@@ -215,28 +215,28 @@ std::vector<TCliCase> CliCases() {
 
   return {
       {"Identify",
-       [](TSimLine& s) { s.SetIdText(1, "TDAL2 №7 тест"); },
+       [](TSimLine& s) { s.Modbus(1)->SetIdText("TDAL2 №7 тест"); },
        {"id"},
        0,
        {"OK", "ID = TDAL2 №7 тест", "01 11 C0 2C "}},
       {"IdentifyControlBytesEscaped",
-       [](TSimLine& s) { s.SetIdTextRaw(1, {'A', 0x1B, '[', '2', 'J', 'B'}); },
+       [](TSimLine& s) { s.Modbus(1)->SetIdTextRaw({'A', 0x1B, '[', '2', 'J', 'B'}); },
        {"id"},
        0,
        {"OK", "ID = A\\x1B[2JB", "01 11 C0 2C "}},
       {"ReadWithLongAndFloat",
-       [](TSimLine& s) { s.SetBytes(1, 10, {0x00, 0x01, 0x00, 0x02, 0x40, 0x49}); },
+       [](TSimLine& s) { s.Modbus(1)->SetBytes(10, {0x00, 0x01, 0x00, 0x02, 0x40, 0x49}); },
        {"--long", "--float", "read", "10", "3"},
        0,
        {"OK", "=Данные=", "00 01 00 02 40 49 ", "long: 65538", "float:     0.000000", Read3(10, 3)}},
       {"ReadPiHexArguments",
-       [](TSimLine& s) { s.SetBytes(1, 0x20, {0x40, 0x49, 0x0F, 0xDB}); },
+       [](TSimLine& s) { s.Modbus(1)->SetBytes(0x20, {0x40, 0x49, 0x0F, 0xDB}); },
        {"read", "0x20", "2", "--float"},
        0,
        {"OK", "=Данные=", "40 49 0F DB ", "float:     3.141593", Read3(0x20, 2)}},
       {"ReadEightRegisters",
        [](TSimLine& s) {
-         s.SetBytes(1, 40, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+         s.Modbus(1)->SetBytes(40, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
        },
        {"read", "40", "8"},
        0,
@@ -249,30 +249,30 @@ std::vector<TCliCase> CliCases() {
        "exception 2"},
       {"IntegratorV1ByRow",
        [](TSimLine& s) {
-         s.SetBytes(1, 384, {0x3F, 0, 0, 0});
-         s.SetBytes(1, 396, {0, 0, 0, 0x0C});
+         s.Modbus(1)->SetBytes(384, {0x3F, 0, 0, 0});
+         s.Modbus(1)->SetBytes(396, {0, 0, 0, 0x0C});
        },
        {"integrator", "12"},
        0,
        {"OK", "Raw: 3F 00 00 00 ", "Raw(i): 00 00 00 0C ", "V1 =    12.500000 M3",
         Read3(384, 4) + "; " + Read3(396, 4)}},
       {"IntegratorTwork1ByName",
-       [](TSimLine& s) { s.SetU32(1, 514, 256); },
+       [](TSimLine& s) { s.Modbus(1)->SetU32(514, 256); },
        {"integrator", "Twork1"},
        0,
        {"OK", "Raw: 00 00 01 00 ", "Twork1 = 256 сек", Read3(514, 4) + "; "}},
       {"IntegratorT1LatinAlias",
-       [](TSimLine& s) { s.SetFloat(1, 256, 20.5f); },
+       [](TSimLine& s) { s.Modbus(1)->SetFloat(256, 20.5f); },
        {"integrator", "T1"},
        0,
        {"OK", "Raw: 41 A4 00 00 ", "Т1 =    20.500000 град.", Read3(256, 4) + "; "}},
       {"Archive",
-       [block](TSimLine& s) { s.SetArchiveBlock(1, 5, block); },
+       [block](TSimLine& s) { s.Modbus(1)->SetArchiveBlock(5, block); },
        {"archive", "5"},
        0,
        archive},
       {"DoseGet",
-       [](TSimLine& s) { s.SetWords(1, 2201, {123}); },
+       [](TSimLine& s) { s.Modbus(1)->SetWords(2201, {123}); },
        {"dose", "get"},
        0,
        {"OK", "=Данные=", "00 7B", Read3(2201, 1)}},
@@ -307,7 +307,7 @@ std::vector<TCliCase> CliCases() {
        {"Failed", "ErrCode=2", Hex(WithCrc({5, 0x11}))},
        "no reply"},
       {"SecondAddressOnTheLine",
-       [](TSimLine& s) { s.SetWords(7, 2202, {1}); },
+       [](TSimLine& s) { s.Modbus(7)->SetWords(2202, {1}); },
        {"--addr", "7", "dose", "state"},
        0,
        {"OK", "=Данные=", "00 01", "Состояние дозатора: запущен", Read3(2202, 1, 7)}},
@@ -319,17 +319,17 @@ INSTANTIATE_TEST_SUITE_P(Sim, CliCommands, ::testing::ValuesIn(CliCases()),
 
 TEST_F(CliLine, WritesReachTheInstrument) {
   EXPECT_EQ(Cli({"dose", "set", "12,3"}).Exit, 0);
-  EXPECT_EQ(sim.GetWords(1, 2201, 1), std::vector<std::uint16_t>{123});
+  EXPECT_EQ(sim.Modbus(1)->Words(2201, 1), std::vector<std::uint16_t>{123});
   EXPECT_EQ(Cli({"write-register", "100", "0x1234"}).Exit, 0);
-  EXPECT_EQ(sim.GetWords(1, 100, 1), std::vector<std::uint16_t>{0x1234});
+  EXPECT_EQ(sim.Modbus(1)->Words(100, 1), std::vector<std::uint16_t>{0x1234});
   EXPECT_EQ(Cli({"write-registers", "110", "AB", "CD"}).Exit, 0);
-  EXPECT_EQ(sim.GetWords(1, 110, 1), std::vector<std::uint16_t>{0});  // held back
+  EXPECT_EQ(sim.Modbus(1)->Words(110, 1), std::vector<std::uint16_t>{0});  // held back
   EXPECT_EQ(Cli({"--write", "write-registers", "110", "AB CD 00 01"}).Exit, 0);
-  EXPECT_EQ(sim.GetWords(1, 110, 2), (std::vector<std::uint16_t>{0xABCD, 0x0001}));
+  EXPECT_EQ(sim.Modbus(1)->Words(110, 2), (std::vector<std::uint16_t>{0xABCD, 0x0001}));
   EXPECT_EQ(Cli({"dose", "start"}).Exit, 0);
-  EXPECT_EQ(sim.DoseState(1), std::uint16_t{1});
+  EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{1});
   EXPECT_EQ(Cli({"dose", "stop"}).Exit, 0);
-  EXPECT_EQ(sim.DoseState(1), std::uint16_t{0});
+  EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{0});
 }
 
 // Checks a JSON text with Python's parser and prints the named fields, one a line.
@@ -347,9 +347,9 @@ std::vector<std::string> JsonFields(const std::string& json, const std::vector<s
 }
 
 TEST_F(CliLine, JsonOutputParses) {
-  sim.SetBytes(1, 10, {0x40, 0x49, 0x0F, 0xDB});
-  sim.SetWords(1, 2201, {123});
-  sim.SetIdTextRaw(1, {'T', 'D', 'A', 'L', '"', '\\', 0x01 + 21, 0xC4});
+  sim.Modbus(1)->SetBytes(10, {0x40, 0x49, 0x0F, 0xDB});
+  sim.Modbus(1)->SetWords(2201, {123});
+  sim.Modbus(1)->SetIdTextRaw({'T', 'D', 'A', 'L', '"', '\\', 0x01 + 21, 0xC4});
   struct {
     std::vector<std::string> Args;
     int Exit;
@@ -381,7 +381,7 @@ TEST_F(CliLine, JsonOutputParses) {
 }
 
 TEST_F(CliLine, TraceShowsRequestAndReplyWithTime) {
-  sim.SetIdText(1, "PIK");
+  sim.Modbus(1)->SetIdText("PIK");
   const TRunResult r = Cli({"--trace", "id"});
   EXPECT_EQ(r.Exit, 0);
   const std::regex sent(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} > 01 11 C0 2C \n)");
@@ -392,7 +392,7 @@ TEST_F(CliLine, TraceShowsRequestAndReplyWithTime) {
 
 TEST_F(CliLine, PortMapNamesTheDevice) {
   ASSERT_TRUE(sim.LinkAsCom(3)) << sim.LastError();
-  sim.SetIdText(1, "PIK");
+  sim.Modbus(1)->SetIdText("PIK");
   const TRunResult r = RunProgram({kCli, "--port", "COM3", "--baud", "19200", "id"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"OK", "ID = PIK", "01 11 C0 2C "}));
@@ -441,13 +441,13 @@ TEST_F(CliLine, DecimalSeparatorOfTheLocale) {
   }
   const std::map<std::string, std::string> ru = {{"LOCPATH", locales}, {"LC_ALL", "ru_RU.UTF-8"}};
 
-  sim.SetBytes(1, 10, {0x40, 0x49, 0x0F, 0xDB});
+  sim.Modbus(1)->SetBytes(10, {0x40, 0x49, 0x0F, 0xDB});
   TRunResult r = Cli({"--float", "read", "10", "2"}, ru);
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out)[3], "float:     3,141593");
   r = Cli({"--json", "dose", "set", "0,1"}, ru);
   EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(sim.GetWords(1, 2201, 1), std::vector<std::uint16_t>{1});
+  EXPECT_EQ(sim.Modbus(1)->Words(2201, 1), std::vector<std::uint16_t>{1});
   r = Cli({"--json", "dose", "get"}, ru);
   EXPECT_EQ(JsonFields(r.Out, {"dose", "dose_text"}), (std::vector<std::string>{"0.1", "\"0,1\""}));
 }

@@ -219,14 +219,14 @@ TEST(SimDevice, DosingStateMachine) {
   }
   EXPECT_EQ(HexOf(Read(d, 2201, 1)), "00 00 ");
   // A forced error holds against every command but a reset.
-  ASSERT_TRUE(d.ForceDoseError(7));
+  ASSERT_TRUE(d.Dosing().ForceError(7));
   for (int cmd : {1, 2, 0}) {
     d.Answer(WithCrc({1, 6, 0x08, 0x9A, 0, static_cast<std::uint8_t>(cmd)}));
-    EXPECT_EQ(d.DoseState(), 7);
+    EXPECT_EQ(d.Dosing().State(), 7);
   }
   d.Answer(WithCrc({1, 6, 0x08, 0x9B, 0, 1}));
-  EXPECT_EQ(d.DoseState(), kSimDoseStopped);
-  EXPECT_FALSE(d.ForceDoseError(2));  // 0..2 are not error states
+  EXPECT_EQ(d.Dosing().State(), kSimDoseStopped);
+  EXPECT_FALSE(d.Dosing().ForceError(2));  // 0..2 are not error states
 }
 
 TEST(SimDevice, ArchiveBlocksRecognisable) {
@@ -281,7 +281,7 @@ TEST(SimDevice, FaultsShapeTheReply) {
   };
   for (const auto& c : cases) {
     TSimDevice d = MakeDevice();
-    d.SetFault(c.Fault);
+    d.Faults().Set(c.Fault);
     const TSimTransmission t = d.Handle(request);
     EXPECT_EQ(t.Silent, c.Silent) << c.Name;
     EXPECT_EQ(HexOf(t.Bytes), HexOf(c.Bytes)) << c.Name;
@@ -295,20 +295,20 @@ TEST(SimDevice, FaultsShapeTheReply) {
 
   // A forced exception refuses the write it answers; a lost reply does not.
   TSimDevice d = MakeDevice();
-  d.SetFault({TSimFaultKind::Exception, 0, 0, -1});
+  d.Faults().Set({TSimFaultKind::Exception, 0, 0, -1});
   d.Handle(WithCrc({1, 6, 0x08, 0x99, 0, 9}));
   EXPECT_EQ(HexOf(Read(d, 2201, 1)), "00 64 ");
-  d.ClearFault(TSimFaultKind::Exception);
-  d.SetFault({TSimFaultKind::NoAnswer, 0, 0, 3});
+  d.Faults().Clear(TSimFaultKind::Exception);
+  d.Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 3});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(d.Handle(WithCrc({1, 6, 0x08, 0x99, 0, 9})).Silent);
   EXPECT_FALSE(d.Handle(request).Silent);
   EXPECT_EQ(HexOf(Read(d, 2201, 1)), "00 09 ");
   // Until cleared, and several kinds at once.
-  d.SetFault({TSimFaultKind::BadCrc, 0, 0, -1});
-  d.SetFault({TSimFaultKind::SlowTurnaround, 100, 0, -1});
+  d.Faults().Set({TSimFaultKind::BadCrc, 0, 0, -1});
+  d.Faults().Set({TSimFaultKind::SlowTurnaround, 100, 0, -1});
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(CrcOk(d.Handle(request).Bytes));
-  EXPECT_EQ(d.Faults().size(), 2u);
-  d.ClearFaults();
+  EXPECT_EQ(d.Faults().List().size(), 2u);
+  d.Faults().ClearAll();
   EXPECT_TRUE(CrcOk(d.Handle(request).Bytes));
   EXPECT_EQ(d.RequestCount(), 11u);
 }

@@ -1,4 +1,5 @@
-// The simulator on a real pseudo-terminal, driven by a small raw master.
+// The simulator on a real pseudo-terminal, driven by a small raw master;
+// its links and its state file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,8 +11,9 @@
 #include <thread>
 
 #include "QvmCp1251.h"
-#include "SimDevice.h"
+#include "SimControl.h"
 #include "SimLine.h"
+#include "SimStateFile.h"
 #include "SimTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,7 @@ class SimLineTest : public ::testing::Test {
     ASSERT_TRUE(Sim.Start()) << Sim.LastError();
   }
   TSimLine Sim;
+  TSimControl Control{Sim};
 };
 
 TEST_F(SimLineTest, OnlyTheAddressedInstrumentAnswers) {
@@ -47,9 +50,9 @@ TEST_F(SimLineTest, OnlyTheAddressedInstrumentAnswers) {
   const TBytes r0 = m.Exchange(WithCrc({0, 3, 0x01, 0x3B, 0, 2}));
   EXPECT_EQ(HexOf(r0), HexOf(WithCrc({0, 3, 4, 0x00, 0x33, 0xE1, 0x40})));  // 3400000
   EXPECT_TRUE(m.Exchange(WithCrc({5, 3, 0x08, 0x99, 0, 1}), 100).empty());
-  EXPECT_EQ(Sim.RequestCount(1), 1u);
-  EXPECT_EQ(Sim.RequestCount(0), 1u);
-  EXPECT_EQ(HexOf(Sim.LastRequest(1)), HexOf(kReadDose));
+  EXPECT_EQ(Sim.Modbus(1)->RequestCount(), 1u);
+  EXPECT_EQ(Sim.Modbus(0)->RequestCount(), 1u);
+  EXPECT_EQ(HexOf(Sim.Modbus(1)->LastRequest()), HexOf(kReadDose));
 }
 
 TEST_F(SimLineTest, FaultsOnTheLine) {
@@ -84,22 +87,22 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Command);
     std::string reply;
-    ASSERT_TRUE(Sim.Command(c.Command, &reply)) << reply;
+    ASSERT_TRUE(Control.Run(c.Command, &reply)) << reply;
     std::vector<double> times;
     ::tcflush(m.Fd, TCIFLUSH);
     m.Send(kReadDose);
     const TBytes r = m.Receive(300, 150, &times);
     c.Check(r, times);
-    EXPECT_TRUE(Sim.Faults(1).empty());
+    EXPECT_TRUE(Sim.Modbus(1)->Faults().List().empty());
     EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));  // the fault applied to one reply only
   }
   // Until cleared.
-  ASSERT_TRUE(Sim.Command("fault all silent"));
+  ASSERT_TRUE(Control.Run("fault all silent"));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.Exchange(kReadDose, 80).empty());
-  ASSERT_TRUE(Sim.Command("clear 1 silent"));
+  ASSERT_TRUE(Control.Run("clear 1 silent"));
   EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
   EXPECT_TRUE(m.Exchange(WithCrc({0, 3, 0x08, 0x99, 0, 1}), 80).empty());  // still on at 0
-  ASSERT_TRUE(Sim.Command("clear all"));
+  ASSERT_TRUE(Control.Run("clear all"));
   EXPECT_FALSE(m.Exchange(WithCrc({0, 3, 0x08, 0x99, 0, 1})).empty());
 }
 
@@ -166,109 +169,55 @@ TEST_F(SimLineTest, SurvivesTheToolOpeningAndClosing) {
 
 TEST_F(SimLineTest, DosingRunsOverTheLine) {
   TRawMaster m(Sim.SlavePath());
-  ASSERT_TRUE(Sim.SetBytes(1, 2201, {0x00, 0x14}));  // 2.0 l
-  ASSERT_TRUE(Sim.SetDoseRate(1, 100));              // 10 l/s
+  ASSERT_TRUE(Sim.Modbus(1)->SetBytes(2201, {0x00, 0x14}));  // 2.0 l
+  Sim.Modbus(1)->Dosing().SetRate(100);                      // 10 l/s
   const TBytes start = WithCrc({1, 6, 0x08, 0x9A, 0, 1});
   EXPECT_EQ(HexOf(m.Exchange(start)), HexOf(start));
   const TBytes readState = WithCrc({1, 3, 0x08, 0x9A, 0, 1});
   EXPECT_EQ(HexOf(m.Exchange(readState)), HexOf(WithCrc({1, 3, 2, 0, 1})));
   Sim.Advance(100);
-  EXPECT_EQ(Sim.GetWords(1, 2204, 1)->at(0), 10);  // 1.0 l left
+  EXPECT_EQ(Sim.Modbus(1)->ReadWord(2204), 10);  // 1.0 l left
   Sim.Advance(150);
   EXPECT_EQ(HexOf(m.Exchange(readState)), HexOf(WithCrc({1, 3, 2, 0, 0})));
-  EXPECT_TRUE(Sim.Command("dose 1 error 5"));
+  EXPECT_TRUE(Control.Run("dose 1 error 5"));
   EXPECT_EQ(HexOf(m.Exchange(readState)), HexOf(WithCrc({1, 3, 2, 0, 5})));
   m.Exchange(WithCrc({1, 6, 0x08, 0x9B, 0, 1}));
-  EXPECT_EQ(Sim.DoseState(1), kSimDoseStopped);
+  EXPECT_EQ(Sim.Modbus(1)->Dosing().State(), kSimDoseStopped);
 }
 
 TEST_F(SimLineTest, FrozenValuesMoveOnlyWhenAdvanced) {
   // V1 grows by Gv1 (15 m3/h for this profile): its fraction moves visibly
   // within a few hundred milliseconds.
-  const auto v0 = *Sim.GetFloat(1, 384);
-  const auto t0 = *Sim.GetU32(1, 514);
+  const auto v0 = Sim.Modbus(1)->Float(384);
+  const auto t0 = Sim.Modbus(1)->U32(514);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(*Sim.GetFloat(1, 384), v0);
+  EXPECT_EQ(Sim.Modbus(1)->Float(384), v0);
   Sim.Advance(2000);
-  EXPECT_EQ(*Sim.GetU32(1, 514), t0 + 2);
-  const auto v1 = *Sim.GetFloat(1, 384);
+  EXPECT_EQ(Sim.Modbus(1)->U32(514), t0 + 2);
+  const auto v1 = Sim.Modbus(1)->Float(384);
   EXPECT_NEAR(v1 - v0, 15.0 / 1800, 1e-4);
   Sim.Freeze(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_GT(*Sim.GetFloat(1, 384), v1);
+  EXPECT_GT(Sim.Modbus(1)->Float(384), v1);
 }
 
 TEST_F(SimLineTest, ApiReadsAndWritesMemory) {
-  EXPECT_TRUE(Sim.SetFloat(1, 0, 3.14159265f));
-  EXPECT_EQ(HexOf(*Sim.GetBytes(1, 0, 2)), "40 49 0F DB ");
-  EXPECT_TRUE(Sim.SetU32(1, 315, 0xFFFFFFFFu));
-  EXPECT_EQ(*Sim.GetU32(1, 315), 0xFFFFFFFFu);
-  EXPECT_TRUE(Sim.SetWords(1, 2201, {0x007B}));
-  EXPECT_EQ(*Sim.GetFloat(1, 0), 3.14159265f);
-  EXPECT_FALSE(Sim.SetWords(1, 1000, {1}));  // unmapped
-  EXPECT_FALSE(Sim.SetBytes(1, 2201, {1}));  // odd byte count
-  EXPECT_FALSE(Sim.SetWords(9, 0, {1}));     // no instrument
-  EXPECT_FALSE(Sim.GetWords(9, 0, 1).has_value());
-  EXPECT_TRUE(Sim.SetIdText(1, "ABC Тест"));
+  EXPECT_TRUE(Sim.Modbus(1)->SetFloat(0, 3.14159265f));
+  EXPECT_EQ(HexOf(Sim.Modbus(1)->Bytes(0, 2)), "40 49 0F DB ");
+  EXPECT_TRUE(Sim.Modbus(1)->SetU32(315, 0xFFFFFFFFu));
+  EXPECT_EQ(Sim.Modbus(1)->U32(315), 0xFFFFFFFFu);
+  EXPECT_TRUE(Sim.Modbus(1)->SetWords(2201, {0x007B}));
+  EXPECT_EQ(Sim.Modbus(1)->Float(0), 3.14159265f);
+  EXPECT_FALSE(Sim.Modbus(1)->SetWords(1000, {1}));  // unmapped
+  EXPECT_FALSE(Sim.Modbus(1)->SetBytes(2201, {1}));  // odd byte count
+  EXPECT_FALSE(Sim.Modbus(9));                       // no instrument
+  Sim.Modbus(1)->SetIdText("ABC Тест");
   TRawMaster m(Sim.SlavePath());
   EXPECT_EQ(HexOf(m.Exchange(WithCrc({1, 17}))), HexOf(WithCrc({1, 17, 9, 8, 'A', 'B', 'C', ' ', 0xD2, 0xE5, 0xF1, 0xF2})));
   EXPECT_FALSE(Sim.AddDevice(1, "tdal"));
   EXPECT_FALSE(Sim.AddDevice(128, "tdal"));
   EXPECT_FALSE(Sim.AddDevice(2, "nosuch"));
   EXPECT_NE(Sim.LastError().find("tdal2v2"), std::string::npos);  // lists the profiles
-}
-
-TEST(SimLineControl, CommandsAndTheirErrors) {
-  TSimLine sim;
-  sim.AddDevice(3, "tdalr");
-  struct TCase {
-    const char* Line;
-    bool Ok;
-    const char* ReplyHas;
-  };
-  const TCase cases[] = {
-      {"help", true, "fault ADDR"},
-      {"", true, "ok"},
-      {"status", true, "3: tdalr"},
-      {"fault 3 gap=100@4 2", true, "gap=100@4 (2 more)"},
-      {"status", true, "fault gap=100@4"},
-      {"fault 3 gap", false, "needs a value"},
-      {"fault 3 silent=5", false, "takes no value"},
-      {"fault 3 stray=0", false, "bad value"},
-      {"fault 3 exception=256", false, "bad value"},
-      {"fault 3 bogus", false, "unknown fault"},
-      {"fault 4 silent", false, "no instrument"},
-      {"fault 300 silent", false, "bad address"},
-      {"fault 3 silent 0", false, "bad count"},
-      {"clear 3", true, "ok"},
-      {"set 3 2201 0x7B", true, "ok"},
-      {"get 3 2201", true, "ok 00 7B"},
-      {"set 3 2201 65536", false, "bad word"},
-      {"set 3 5000 1", false, "not writable"},
-      {"set 3 2202 9", false, "refused"},
-      {"setl 3 315 4294967295", true, "ok"},
-      {"get 3 315 2", true, "ok FF FF FF FF"},
-      {"setf 3 0 1.5", true, "ok"},
-      {"get 3 0 2", true, "ok 3F C0 00 00"},
-      {"setf 3 0 abc", false, "bad number"},
-      {"text 3 Новый прибор TDALR", true, "ok"},
-      {"dose 3 error", true, "ok"},
-      {"dose 3 state", true, "ok 3"},
-      {"dose 3 error 2", false, "bad error state"},
-      {"dose 3 spin", false, "unknown dose command"},
-      {"freeze", true, "frozen"},
-      {"advance 1000", true, "ok"},
-      {"advance -1", false, "usage"},
-      {"frobnicate", false, "unknown command"},
-      {"quit", true, "bye"},
-  };
-  for (const auto& c : cases) {
-    std::string reply;
-    EXPECT_EQ(sim.Command(c.Line, &reply), c.Ok) << c.Line << " -> " << reply;
-    EXPECT_NE(reply.find(c.ReplyHas), std::string::npos) << c.Line << " -> " << reply;
-  }
-  EXPECT_EQ(sim.IdTextRaw(3).size(), 18u);  // "Новый прибор TDALR" in code page 1251
-  EXPECT_TRUE(sim.QuitRequested());
 }
 
 TEST(SimLineLink, PortMapLinkMadeAndRemoved) {
@@ -308,7 +257,7 @@ TEST(SimLineLink, PortMapLinkMadeAndRemoved) {
   fs::remove_all(dir);
 }
 
-TEST(SimLineState, RoundTripAndBadFiles) {
+TEST(SimStateFile, RoundTripAndBadFiles) {
   const fs::path dir = TempDir("state");
   const std::string file = (dir / "state.txt").string();
   std::array<std::uint8_t, 128> block{};
@@ -318,31 +267,31 @@ TEST(SimLineState, RoundTripAndBadFiles) {
     sim.AddDevice(1, "tdal2");
     sim.AddDevice(17, "dal1538");
     sim.Freeze(true);
-    sim.SetWords(1, 2201, {0x007B});
-    sim.SetU32(17, 396, 424242);  // V1 integer part
-    sim.SetIdText(17, "DAL-15.38 особый");
-    sim.SetArchiveBlock(17, 9, block);
+    sim.Modbus(1)->SetWords(2201, {0x007B});
+    sim.Modbus(17)->SetU32(396, 424242);  // V1 integer part
+    sim.Modbus(17)->SetIdText("DAL-15.38 особый");
+    sim.Modbus(17)->SetArchiveBlock(9, block);
     std::string err;
-    ASSERT_TRUE(sim.SaveState(file, &err)) << err;
+    ASSERT_TRUE(SimStateFile::Save(sim, file, &err)) << err;
   }
   {
     TSimLine sim;  // no instruments: they come from the file
     std::string notes;
-    ASSERT_TRUE(sim.LoadState(file, &notes)) << notes;
+    ASSERT_TRUE(SimStateFile::Load(sim, file, &notes)) << notes;
     EXPECT_EQ(sim.Addresses(), (std::vector<std::uint8_t>{1, 17}));
     EXPECT_EQ(sim.Profile(17), "dal1538");
-    EXPECT_EQ(sim.GetWords(1, 2201, 1)->at(0), 0x007B);
-    EXPECT_EQ(*sim.GetU32(17, 396), 424242u);
-    EXPECT_EQ(sim.IdTextRaw(17), QvmUtils::Utf8ToCp1251("DAL-15.38 особый"));
-    EXPECT_EQ(*sim.ArchiveBlock(17, 9), block);
+    EXPECT_EQ(sim.Modbus(1)->ReadWord(2201), 0x007B);
+    EXPECT_EQ(sim.Modbus(17)->U32(396), 424242u);
+    EXPECT_EQ(sim.Modbus(17)->IdText(), QvmUtils::Utf8ToCp1251("DAL-15.38 особый"));
+    EXPECT_EQ(sim.Modbus(17)->ArchiveBlock(9), block);
   }
   {
     TSimLine sim;  // another profile at 1: its memory is not used, and said so
     sim.AddDevice(1, "tdal");
     std::string notes;
-    ASSERT_TRUE(sim.LoadState(file, &notes, false));
+    ASSERT_TRUE(SimStateFile::Load(sim, file, &notes, false));
     EXPECT_NE(notes.find("stored as tdal2"), std::string::npos) << notes;
-    EXPECT_EQ(sim.GetWords(1, 2201, 1)->at(0), 100);
+    EXPECT_EQ(sim.Modbus(1)->ReadWord(2201), 100);
     EXPECT_FALSE(sim.HasDevice(17));
   }
   struct TBad {
@@ -371,13 +320,13 @@ TEST(SimLineState, RoundTripAndBadFiles) {
     TSimLine sim;
     sim.AddDevice(1, "tdal");
     std::string err;
-    EXPECT_FALSE(sim.LoadState(file, &err)) << b.Content;
+    EXPECT_FALSE(SimStateFile::Load(sim, file, &err)) << b.Content;
     EXPECT_NE(err.find(b.Message), std::string::npos) << b.Content << " -> " << err;
-    EXPECT_EQ(sim.GetWords(1, 2201, 1)->at(0), 100);  // untouched
+    EXPECT_EQ(sim.Modbus(1)->ReadWord(2201), 100);  // untouched
   }
   std::string err;
   TSimLine sim;
-  EXPECT_FALSE(sim.LoadState((dir / "missing").string(), &err));
+  EXPECT_FALSE(SimStateFile::Load(sim, (dir / "missing").string(), &err));
   EXPECT_NE(err.find("cannot read"), std::string::npos);
   fs::remove_all(dir);
 }

@@ -153,6 +153,23 @@ TEST(SimProgram, UsageAndExitStatus) {
   }
 }
 
+TEST(SimProgram, OneNumberRuleForOptionsAndCommands) {
+  // 010 is ten on the command line and in the control commands alike.
+  TProcess p;
+  ASSERT_TRUE(p.Start({"--device", "010:tdal2", "--device", "0x0B:pik", "--freeze"}));
+  ASSERT_TRUE(p.WaitFor("ready")) << p.StdOut;
+  EXPECT_NE(p.StdOut.find("instrument 10: tdal2"), std::string::npos) << p.StdOut;
+  EXPECT_NE(p.StdOut.find("instrument 11: pik"), std::string::npos) << p.StdOut;
+  p.Type("get 010 2201");
+  EXPECT_TRUE(p.WaitFor("ok 00 64")) << p.StdOut;
+  p.Type("get 0xA 0x899");
+  EXPECT_TRUE(p.WaitFor("ok 00 64")) << p.StdOut;
+  p.Type("get 8 2201");
+  EXPECT_TRUE(p.WaitFor("error: no instrument at address 8")) << p.StdOut;
+  p.Type("quit");
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST(SimProgram, ComLinkRemovedOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     const fs::path dir = TempDir("com");
@@ -302,24 +319,24 @@ TEST_F(SimMbpoll, ReadsAndWritesRegisters) {
   // 32-bit values, high half in the lower register.
   r = Mbpoll("-a 4 -r 315 -t 4:int -B -0 " + Path);
   EXPECT_NE(r.Out.find("[315]: \t2210004"), std::string::npos) << r.Out;
-  Sim.SetFloat(4, 0, 3.14159265f);
+  Sim.Modbus(4)->SetFloat(0, 3.14159265f);
   r = Mbpoll("-a 4 -r 0 -t 4:float -B -0 " + Path);
   EXPECT_NE(r.Out.find("[0]: \t3.14159"), std::string::npos) << r.Out;
   // Function 6 for one value.
   r = Mbpoll("-a 1 -r 2201 -0 " + Path + " 250");
   EXPECT_EQ(r.Status, 0) << r.Out;
-  EXPECT_EQ(Sim.GetWords(1, 2201, 1)->at(0), 250);
-  EXPECT_EQ(Sim.LastRequest(1).at(1), 6);
+  EXPECT_EQ(Sim.Modbus(1)->ReadWord(2201), 250);
+  EXPECT_EQ(Sim.Modbus(1)->LastRequest().at(1), 6);
   // Function 16 for several.
   r = Mbpoll("-a 1 -r 100 -0 " + Path + " 7 8 9");
   EXPECT_EQ(r.Status, 0) << r.Out;
-  EXPECT_EQ(*Sim.GetWords(1, 100, 3), (std::vector<std::uint16_t>{7, 8, 9}));
-  EXPECT_EQ(Sim.LastRequest(1).at(1), 16);
+  EXPECT_EQ(Sim.Modbus(1)->Words(100, 3), (std::vector<std::uint16_t>{7, 8, 9}));
+  EXPECT_EQ(Sim.Modbus(1)->LastRequest().at(1), 16);
   r = Mbpoll("-a 1 -r 100 -c 3 -0 " + Path);
   EXPECT_NE(r.Out.find("[102]: \t9"), std::string::npos) << r.Out;
   // Dosing start through the line; the state reads running.
   Mbpoll("-a 1 -r 2202 -0 " + Path + " 1");
-  EXPECT_EQ(Sim.DoseState(1), kSimDoseRunning);
+  EXPECT_EQ(Sim.Modbus(1)->Dosing().State(), kSimDoseRunning);
 }
 
 TEST_F(SimMbpoll, ExceptionsAndIdentification) {
@@ -328,13 +345,13 @@ TEST_F(SimMbpoll, ExceptionsAndIdentification) {
   EXPECT_NE(r.Out.find("Illegal data address"), std::string::npos) << r.Out;
   r = Mbpoll("-a 1 -r 2202 -0 " + Path + " 9");
   EXPECT_NE(r.Out.find("Illegal data value"), std::string::npos) << r.Out;
-  Sim.SetFault(1, {TSimFaultKind::Exception, 4, 0, 1});
+  Sim.Modbus(1)->Faults().Set({TSimFaultKind::Exception, 4, 0, 1});
   r = Mbpoll("-a 1 -r 0 -0 " + Path);
   EXPECT_NE(r.Out.find("Slave device or server failure"), std::string::npos) << r.Out;
   r = Mbpoll("-a 2 -r 0 -0 " + Path);  // nobody at 2
   EXPECT_NE(r.Out.find("timed out"), std::string::npos) << r.Out;
   // Report server ID: byte count L+1, then L, then the text.
-  Sim.SetIdText(4, "TDAL2 x");
+  Sim.Modbus(4)->SetIdText("TDAL2 x");
   r = Mbpoll("-a 4 -u " + Path);
   EXPECT_NE(r.Out.find("Length: 8"), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("Id    : 0x07"), std::string::npos) << r.Out;

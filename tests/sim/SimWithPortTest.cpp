@@ -45,7 +45,7 @@ TEST(SimWithPort, OpenExchangeCloseRepeatedly) {
   }
   std::printf("[ figures ] 20 open/exchange/close cycles: %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  EXPECT_EQ(sim.RequestCount(1), 20u);
+  EXPECT_EQ(sim.Modbus(1)->RequestCount(), 20u);
   sim.Stop();
   fs::remove_all(dir);
 }

@@ -6,7 +6,7 @@
 
 #include "QvmCp1251.h"
 #include "QvmUtils.h"
-#include "SimFraming.h"
+#include "qvmModbusFrame.h"
 
 namespace {
 
@@ -48,8 +48,6 @@ float FactoryCoefficient(int index) {
   }
   return kValues[index];
 }
-
-std::uint8_t Bcd(unsigned v) { return static_cast<std::uint8_t>(((v / 10) % 10) << 4 | (v % 10)); }
 
 double SaneRate(double r) {
   if (!std::isfinite(r) || r < 0) return 0;
@@ -130,7 +128,6 @@ void TSimDevice::InitMemory() {
   }
   PutFloat(kK1[1], FactoryCoefficient(1));
   PutFloat(kK2[1], FactoryCoefficient(1));
-  (void)kRegGm2;
   // Totals and working time.
   const double v[6] = {123456.25 * s + a, 98765.5 * s, 4321.75, 0, 0, 0};
   for (int ch = 0; ch < 6; ++ch) {
@@ -147,7 +144,7 @@ void TSimDevice::InitMemory() {
   FCounters[0] = {kRegTwork1, static_cast<std::uint32_t>(17280000 + FAddress), 0};
   FCounters[1] = {kRegTwork2, 17200000, 0};
   // Dosing controller: 10.0 litres set.
-  FMem[kRegDose] = 100;
+  FMem[TSimDosing::kRegDose] = 100;
   EncodeLive();
 }
 
@@ -210,17 +207,7 @@ void TSimDevice::AdvanceTo(double modelSeconds) {
     AddWrapped(c.Value, whole);
     c.Frac = sum - whole;
   }
-  if (FDoseState == kSimDoseRunning) {
-    const double step = FDoseRate * dt;
-    if (step >= FDoseRemaining) {
-      FDoseDone += FDoseRemaining;
-      FDoseRemaining = 0;
-      FDoseState = kSimDoseStopped;
-    } else {
-      FDoseRemaining -= step;
-      FDoseDone += step;
-    }
-  }
+  FDosing.Advance(dt);
   EncodeLive();
 }
 
@@ -266,76 +253,76 @@ bool TSimDevice::IsMapped(std::uint16_t reg, std::uint32_t count) {
 }
 
 std::uint16_t TSimDevice::ReadWord(std::uint16_t reg) const {
-  switch (reg) {
-    case kRegDoseState: return FDoseState;
-    case kRegDoseReset: return 0;
-    case kRegDoseRemaining: return static_cast<std::uint16_t>(std::min(65535.0, std::ceil(FDoseRemaining)));
-    case kRegDoseDone: return static_cast<std::uint16_t>(std::min(65535.0, std::floor(FDoseDone + 1e-9)));
-    default: return FMem[reg];
-  }
-}
-
-std::uint8_t TSimDevice::DoseCommand(std::uint16_t reg, std::uint16_t value, bool apply) {
-  if (reg == kRegDoseReset) {
-    if (value > 1) return 3;
-    if (apply && value == 1) {
-      FDoseState = kSimDoseStopped;
-      FDoseRemaining = 0;
-      FDoseDone = 0;
-    }
-    return 0;
-  }
-  if (value > 2) return 3;
-  if (!apply) return 0;
-  if (FDoseState > kSimDosePaused) return 0;  // only a reset leaves the error state
-  switch (value) {
-    case 1:
-      if (FDoseState == kSimDosePaused) {
-        FDoseState = kSimDoseRunning;
-      } else if (FDoseState == kSimDoseStopped) {
-        FDoseRemaining = FMem[kRegDose];
-        FDoseDone = 0;
-        FDoseState = FDoseRemaining > 0 ? kSimDoseRunning : kSimDoseStopped;
-      }
-      break;
-    case 2:
-      if (FDoseState == kSimDoseRunning) FDoseState = kSimDosePaused;
-      break;
-    default:
-      FDoseState = kSimDoseStopped;
-      FDoseRemaining = 0;
-      break;
-  }
-  return 0;
-}
-
-bool TSimDevice::ForceDoseError(std::uint16_t code) {
-  if (code <= kSimDosePaused) return false;
-  FDoseState = code;
-  return true;
+  return FDosing.Read(reg).value_or(FMem[reg]);
 }
 
 std::uint8_t TSimDevice::WriteWords(std::uint16_t reg, const std::vector<std::uint16_t>& words) {
   if (!IsMapped(reg, static_cast<std::uint32_t>(words.size()))) return 2;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const auto r = static_cast<std::uint16_t>(reg + i);
-    if (r == kRegDoseRemaining || r == kRegDoseDone) return 2;
-    if ((r == kRegDoseState || r == kRegDoseReset) && DoseCommand(r, words[i], false) != 0) return 3;
+    const std::uint8_t code = FDosing.Check(static_cast<std::uint16_t>(reg + i), words[i]);
+    if (code != 0) return code;
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto r = static_cast<std::uint16_t>(reg + i);
-    if (r == kRegDoseState || r == kRegDoseReset) DoseCommand(r, words[i], true);
+    if (TSimDosing::IsRunTime(r)) FDosing.Apply(r, words[i], FMem[TSimDosing::kRegDose]);
     else FMem[r] = words[i];
   }
   DecodeLive(reg, static_cast<std::uint32_t>(reg) + static_cast<std::uint32_t>(words.size()));
   return 0;
 }
 
-void TSimDevice::SetIdText(const std::vector<std::uint8_t>& cp1251) {
+bool TSimDevice::SetBytes(std::uint16_t reg, const std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() % 2 != 0) return false;
+  std::vector<std::uint16_t> words(bytes.size() / 2);
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  return SetWords(reg, words);
+}
+
+bool TSimDevice::SetU32(std::uint16_t reg, std::uint32_t value) {
+  return SetWords(reg, {static_cast<std::uint16_t>(value >> 16), static_cast<std::uint16_t>(value & 0xFFFF)});
+}
+
+bool TSimDevice::SetFloat(std::uint16_t reg, float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, 4);
+  return SetU32(reg, bits);
+}
+
+std::vector<std::uint16_t> TSimDevice::Words(std::uint16_t reg, std::uint16_t count) const {
+  std::vector<std::uint16_t> out(count);
+  for (std::uint32_t i = 0; i < count; ++i) out[i] = ReadWord(static_cast<std::uint16_t>(reg + i));
+  return out;
+}
+
+std::vector<std::uint8_t> TSimDevice::Bytes(std::uint16_t reg, std::uint16_t count) const {
+  std::vector<std::uint8_t> out;
+  for (std::uint16_t w : Words(reg, count)) {
+    out.push_back(static_cast<std::uint8_t>(w >> 8));
+    out.push_back(static_cast<std::uint8_t>(w & 0xFF));
+  }
+  return out;
+}
+
+std::uint32_t TSimDevice::U32(std::uint16_t reg) const {
+  const auto w = Words(reg, 2);
+  return static_cast<std::uint32_t>(w[0]) << 16 | w[1];
+}
+
+float TSimDevice::Float(std::uint16_t reg) const {
+  const std::uint32_t bits = U32(reg);
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+void TSimDevice::SetIdText(const std::string& utf8) { SetIdTextRaw(QvmUtils::Utf8ToCp1251(utf8)); }
+
+void TSimDevice::SetIdTextRaw(const std::vector<std::uint8_t>& cp1251) {
   FIdText.assign(cp1251.begin(), cp1251.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cp1251.size(), 250)));
 }
 
-std::array<std::uint8_t, 128> TSimDevice::ArchiveBlock(std::uint16_t block) const {
+TSimDevice::TArchiveBlock TSimDevice::ArchiveBlock(std::uint16_t block) const {
   const auto it = FArchive.find(block);
   if (it != FArchive.end()) return it->second;
   // An hourly record: block n holds hour n counted from 1 January 2026.
@@ -356,10 +343,10 @@ std::array<std::uint8_t, 128> TSimDevice::ArchiveBlock(std::uint16_t block) cons
   }
   b[0] = static_cast<std::uint8_t>(block >> 8);
   b[1] = static_cast<std::uint8_t>(block & 0xFF);
-  b[2] = Bcd(year);
-  b[3] = Bcd(month + 1);
-  b[4] = Bcd(day + 1);
-  b[5] = Bcd(block % 24u);
+  b[2] = QvmUtils::ByteToBcd(static_cast<std::uint8_t>(year));
+  b[3] = QvmUtils::ByteToBcd(static_cast<std::uint8_t>(month + 1));
+  b[4] = QvmUtils::ByteToBcd(static_cast<std::uint8_t>(day + 1));
+  b[5] = QvmUtils::ByteToBcd(static_cast<std::uint8_t>(block % 24u));
   b[6] = 0;
   b[7] = 0;
   b[8] = FAddress;
@@ -380,37 +367,15 @@ std::array<std::uint8_t, 128> TSimDevice::ArchiveBlock(std::uint16_t block) cons
   return b;
 }
 
-void TSimDevice::SetArchiveBlock(std::uint16_t block, const std::array<std::uint8_t, 128>& data) {
+bool TSimDevice::SetArchiveBlock(std::uint16_t block, const TArchiveBlock& data) {
+  if (block >= kArchiveBlocks) return false;
   FArchive[block] = data;
-}
-
-void TSimDevice::SetFault(const TSimFault& fault) {
-  if (fault.Count == 0) {
-    ClearFault(fault.Kind);
-    return;
-  }
-  FFaults[static_cast<int>(fault.Kind)] = fault;
-}
-
-void TSimDevice::ClearFault(TSimFaultKind kind) { FFaults.erase(static_cast<int>(kind)); }
-
-std::vector<TSimFault> TSimDevice::Faults() const {
-  std::vector<TSimFault> out;
-  for (const auto& kv : FFaults) out.push_back(kv.second);
-  return out;
-}
-
-bool TSimDevice::TakeFault(TSimFaultKind kind, TSimFault* out) {
-  const auto it = FFaults.find(static_cast<int>(kind));
-  if (it == FFaults.end()) return false;
-  *out = it->second;
-  if (it->second.Count > 0 && --it->second.Count == 0) FFaults.erase(it);
   return true;
 }
 
 std::vector<std::uint8_t> TSimDevice::Exception(std::uint8_t function, std::uint8_t code) const {
-  std::vector<std::uint8_t> r = {FAddress, static_cast<std::uint8_t>(function | 0x80), code};
-  SimAppendCrc(r);
+  std::vector<std::uint8_t> r = {FAddress, static_cast<std::uint8_t>(function | QvmModbus::kExceptionBit), code};
+  QvmModbus::AppendCrc(r);
   return r;
 }
 
@@ -420,10 +385,10 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
   auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>(q[at] << 8 | q[at + 1]); };
   std::vector<std::uint8_t> r = {FAddress, fn};
   switch (fn) {
-    case 3: {
+    case QvmModbus::kFnReadRegisters: {
       if (q.size() != 8) return Exception(fn, 3);
       const std::uint16_t start = be16(2), count = be16(4);
-      if (count == 0 || count > 125) return Exception(fn, 3);
+      if (count == 0 || count > kMaxReadCount) return Exception(fn, 3);
       if (!IsMapped(start, count)) return Exception(fn, 2);
       r.push_back(static_cast<std::uint8_t>(count * 2));
       for (std::uint32_t i = 0; i < count; ++i) {
@@ -433,18 +398,18 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
       }
       break;
     }
-    case 6: {
+    case QvmModbus::kFnWriteRegister: {
       if (q.size() != 8) return Exception(fn, 3);
       const std::uint8_t code = WriteWords(be16(2), {be16(4)});
       if (code != 0) return Exception(fn, code);
       r.assign(q.begin(), q.begin() + 6);
       break;
     }
-    case 16: {
+    case QvmModbus::kFnWriteRegisters: {
       if (q.size() < 9) return Exception(fn, 3);
       const std::uint16_t start = be16(2), count = be16(4);
       const std::size_t bytes = q[6];
-      if (count == 0 || count > 123 || bytes != 2u * count || q.size() != 9 + bytes) return Exception(fn, 3);
+      if (count == 0 || count > kMaxWriteCount || bytes != 2u * count || q.size() != 9 + bytes) return Exception(fn, 3);
       if (!IsMapped(start, count)) return Exception(fn, 2);
       std::vector<std::uint16_t> words(count);
       for (std::size_t i = 0; i < count; ++i) words[i] = be16(7 + 2 * i);
@@ -453,77 +418,42 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
       r.assign(q.begin(), q.begin() + 6);
       break;
     }
-    case 17: {
+    case QvmModbus::kFnReportId: {
       if (q.size() != 4) return Exception(fn, 3);
       r.push_back(static_cast<std::uint8_t>(FIdText.size() + 1));
       r.push_back(static_cast<std::uint8_t>(FIdText.size()));
       r.insert(r.end(), FIdText.begin(), FIdText.end());
       break;
     }
-    case 65: {
+    case QvmModbus::kFnReadArchive: {
       if (q.size() != 8) return Exception(fn, 3);
       const std::uint16_t block = be16(2), quantity = be16(4);
       if (quantity != 1) return Exception(fn, 3);
-      if (block >= TSimLine::kSimArchiveBlocks) return Exception(fn, 2);
-      r.push_back(128);
+      if (block >= kArchiveBlocks) return Exception(fn, 2);
       const auto data = ArchiveBlock(block);
+      r.push_back(static_cast<std::uint8_t>(data.size()));
       r.insert(r.end(), data.begin(), data.end());
       break;
     }
     default:
       return Exception(fn, 1);
   }
-  SimAppendCrc(r);
+  QvmModbus::AppendCrc(r);
   return r;
 }
 
 TSimTransmission TSimDevice::Handle(const std::vector<std::uint8_t>& request) {
   ++FRequests;
   FLastRequest = request;
-  TSimTransmission t;
-  if (request.size() < 4) return t;
-  TSimFault f;
+  if (request.size() < 4) return {};
   std::vector<std::uint8_t> reply;
-  if (TakeFault(TSimFaultKind::Exception, &f)) {
-    const std::uint8_t code = static_cast<std::uint8_t>(f.Param != 0 ? std::min<std::uint32_t>(f.Param, 255) : 4);
+  std::string note;
+  if (const auto f = FFaults.Take(TSimFaultKind::Exception)) {
+    const auto code = static_cast<std::uint8_t>(f->Param != 0 ? std::min<std::uint32_t>(f->Param, 255) : 4);
     reply = Exception(request[1], code);
-    t.Note += "exception=" + std::to_string(code) + " ";
+    note = "exception=" + std::to_string(code);
   } else {
     reply = Answer(request);
   }
-  if (TakeFault(TSimFaultKind::NoAnswer, &f)) {
-    t.Note += "silent ";
-    reply.clear();
-  }
-  if (!reply.empty() && TakeFault(TSimFaultKind::BadCrc, &f)) {
-    reply[reply.size() - 1] ^= 0xFF;
-    reply[reply.size() - 2] ^= 0xFF;
-    t.Note += "badcrc ";
-  }
-  if (!reply.empty() && TakeFault(TSimFaultKind::Truncate, &f)) {
-    const std::size_t drop = f.Param != 0 ? f.Param : 1;
-    reply.resize(drop >= reply.size() ? 0 : reply.size() - drop);
-    t.Note += "truncate=" + std::to_string(drop) + " ";
-  }
-  if (!reply.empty() && TakeFault(TSimFaultKind::StrayBytes, &f)) {
-    const std::size_t n = std::min<std::size_t>(f.Param != 0 ? f.Param : 3, 256);
-    static constexpr std::uint8_t kNoise[3] = {0xFF, 0x00, 0xA5};
-    std::vector<std::uint8_t> noise(n);
-    for (std::size_t i = 0; i < n; ++i) noise[i] = kNoise[i % 3];
-    reply.insert(reply.begin(), noise.begin(), noise.end());
-    t.Note += "stray=" + std::to_string(n) + " ";
-  }
-  if (reply.size() > 1 && TakeFault(TSimFaultKind::Gap, &f)) {
-    t.GapMs = std::min<std::uint32_t>(f.Param, 60000);
-    t.GapAfter = f.At != 0 ? std::min<std::size_t>(f.At, reply.size() - 1) : reply.size() / 2;
-    t.Note += "gap=" + std::to_string(t.GapMs) + "@" + std::to_string(t.GapAfter) + " ";
-  }
-  if (!reply.empty() && TakeFault(TSimFaultKind::SlowTurnaround, &f)) {
-    t.ExtraTurnaroundMs = std::min<std::uint32_t>(f.Param, 60000);
-    t.Note += "slow=" + std::to_string(t.ExtraTurnaroundMs) + " ";
-  }
-  if (!t.Note.empty()) t.Note.pop_back();
-  t.Silent = reply.empty();
-  t.Bytes = std::move(reply);
-  return t;
+  return FFaults.Shape(std::move(reply), 2, std::move(note));
 }

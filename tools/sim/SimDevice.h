@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "SimLine.h"
+#include "SimDosing.h"
+#include "SimFault.h"
 
 struct TSimProfile {
   const char* Name;
@@ -21,17 +22,15 @@ struct TSimProfile {
   double Scale;                    // makes each profile's values its own
 };
 
+// The instrument families the window tells apart, one profile each.
+//   dal1538  identification text with "DAL-15.38"
+//   pik      "PIK"
+//   tdal2    "TDAL2", register 320 high byte 0 (first variant)
+//   tdal2v2  "TDAL2", register 320 high byte non-zero (second variant)
+//   tdalr    "TDALR"
+//   tdal     "TDAL"
+std::vector<std::string> SimProfileNames();
 const TSimProfile* SimFindProfile(const std::string& name);
-
-// What goes out on the line for one request.
-struct TSimTransmission {
-  bool Silent = true;
-  std::vector<std::uint8_t> Bytes;
-  std::uint32_t ExtraTurnaroundMs = 0;
-  std::size_t GapAfter = 0;  // bytes sent before the pause (0: no pause)
-  std::uint32_t GapMs = 0;
-  std::string Note;          // faults applied, for the log
-};
 
 class TSimDevice {
  public:
@@ -41,10 +40,11 @@ class TSimDevice {
     std::uint32_t End;  // one past the last register
   };
   static const std::vector<TRange>& MappedRanges();
-  // Dosing registers whose reads and writes act on the controller.
-  static constexpr std::uint16_t kRegDose = 2201, kRegDoseState = 2202, kRegDoseReset = 2203,
-                                 kRegDoseRemaining = 2204, kRegDoseDone = 2205;
-  static bool IsDosingRuntime(std::uint16_t reg) { return reg >= kRegDoseState && reg <= kRegDoseDone; }
+  // Most registers one request reads (function 3) or writes (function 16).
+  static constexpr std::uint16_t kMaxReadCount = 125, kMaxWriteCount = 123;
+  // Archive (function 65): blocks 0..kArchiveBlocks-1 of 128 bytes.
+  static constexpr std::uint32_t kArchiveBlocks = 4096;
+  using TArchiveBlock = std::array<std::uint8_t, 128>;
 
   TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds);
 
@@ -60,30 +60,43 @@ class TSimDevice {
   // The plain answer (no faults): the reply frame with its CRC.
   std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
 
-  // Memory as the line sees it. Write returns 0 or the exception code
-  // (2 unmapped or read-only, 3 a value the register refuses).
+  // --- memory as the line sees it (registers high byte first) -------------
+  // Registers that answer reads and writes.
   static bool IsMapped(std::uint16_t reg, std::uint32_t count);
   std::uint16_t ReadWord(std::uint16_t reg) const;
+  // 0, or the exception code a request writing them would draw (2 unmapped
+  // or read-only, 3 a value a register refuses); nothing changes then.
   std::uint8_t WriteWords(std::uint16_t reg, const std::vector<std::uint16_t>& words);
+  // The same as plain results: true when the registers took the values.
+  bool SetWords(std::uint16_t reg, const std::vector<std::uint16_t>& words) { return WriteWords(reg, words) == 0; }
+  bool SetBytes(std::uint16_t reg, const std::vector<std::uint8_t>& bytes);  // even count
+  bool SetU32(std::uint16_t reg, std::uint32_t value);                       // reg = high half
+  bool SetFloat(std::uint16_t reg, float value);                             // reg = high half
+  std::vector<std::uint16_t> Words(std::uint16_t reg, std::uint16_t count) const;
+  std::vector<std::uint8_t> Bytes(std::uint16_t reg, std::uint16_t count) const;
+  std::uint32_t U32(std::uint16_t reg) const;
+  float Float(std::uint16_t reg) const;
 
-  void SetIdText(const std::vector<std::uint8_t>& cp1251);
+  // Identification text (function 17): SetIdText takes UTF-8 and stores code
+  // page 1251 (characters outside it become '?'); SetIdTextRaw stores the
+  // bytes as given (at most 250).
+  void SetIdText(const std::string& utf8);
+  void SetIdTextRaw(const std::vector<std::uint8_t>& cp1251);
   const std::vector<std::uint8_t>& IdText() const { return FIdText; }
 
-  std::array<std::uint8_t, 128> ArchiveBlock(std::uint16_t block) const;
-  void SetArchiveBlock(std::uint16_t block, const std::array<std::uint8_t, 128>& data);
-  const std::map<std::uint16_t, std::array<std::uint8_t, 128>>& ArchiveOverrides() const {
-    return FArchive;
-  }
+  // A block as function 65 answers it; SetArchiveBlock is false for a block
+  // outside 0..kArchiveBlocks-1.
+  TArchiveBlock ArchiveBlock(std::uint16_t block) const;
+  bool SetArchiveBlock(std::uint16_t block, const TArchiveBlock& data);
+  // The blocks written by SetArchiveBlock (the others are generated).
+  const std::map<std::uint16_t, TArchiveBlock>& ArchiveOverrides() const { return FArchive; }
 
-  std::uint16_t DoseState() const { return FDoseState; }
-  bool ForceDoseError(std::uint16_t code);
-  void SetDoseRate(std::uint32_t tenthsPerSecond) { FDoseRate = tenthsPerSecond; }
+  TSimDosing& Dosing() { return FDosing; }
+  const TSimDosing& Dosing() const { return FDosing; }
+  TSimFaults& Faults() { return FFaults; }
+  const TSimFaults& Faults() const { return FFaults; }
 
-  void SetFault(const TSimFault& fault);
-  void ClearFault(TSimFaultKind kind);
-  void ClearFaults() { FFaults.clear(); }
-  std::vector<TSimFault> Faults() const;
-
+  // Requests handled since construction, and the last of them.
   std::uint64_t RequestCount() const { return FRequests; }
   const std::vector<std::uint8_t>& LastRequest() const { return FLastRequest; }
 
@@ -107,23 +120,18 @@ class TSimDevice {
   void PutFloat(std::uint16_t reg, float value);
   void PutU32(std::uint16_t reg, std::uint32_t value);
   std::uint32_t U32At(std::uint16_t reg) const;
-  std::uint8_t DoseCommand(std::uint16_t reg, std::uint16_t value, bool apply);
   std::vector<std::uint8_t> Exception(std::uint8_t function, std::uint8_t code) const;
-  bool TakeFault(TSimFaultKind kind, TSimFault* out);
 
   std::uint8_t FAddress;
   const TSimProfile* FProfile;
   std::vector<std::uint16_t> FMem;
   std::vector<std::uint8_t> FIdText;
-  std::map<std::uint16_t, std::array<std::uint8_t, 128>> FArchive;
+  std::map<std::uint16_t, TArchiveBlock> FArchive;
   std::array<TTotal, 18> FTotals{};
   std::array<TCounter, 2> FCounters{};
   double FTime;
-  std::uint16_t FDoseState = kSimDoseStopped;
-  double FDoseRemaining = 0;
-  double FDoseDone = 0;
-  std::uint32_t FDoseRate = 10;
-  std::map<int, TSimFault> FFaults;
+  TSimDosing FDosing;
+  TSimFaults FFaults;
   std::uint64_t FRequests = 0;
   std::vector<std::uint8_t> FLastRequest;
 };

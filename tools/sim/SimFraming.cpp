@@ -1,19 +1,6 @@
 #include "SimFraming.h"
 
-#include "QvmUtils.h"
-
-bool SimCrcOk(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr || size < 3) return false;
-  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, data, static_cast<std::int32_t>(size - 2));
-  return data[size - 2] == (crc & 0xFF) && data[size - 1] == (crc >> 8);
-}
-
-void SimAppendCrc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc =
-      QvmUtils::ModbusCrc16(0xFFFF, frame.data(), static_cast<std::int32_t>(frame.size()));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
+#include "qvmModbusFrame.h"
 
 std::size_t TSimModbusRecogniser::RequestLength(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -35,13 +22,13 @@ TSimCheck TSimModbusRecogniser::Check(const std::uint8_t* data, std::size_t size
     r.Verdict = TSimCheck::NeedMore;
     return r;
   }
-  if (data[0] > 127) return r;  // no instrument can have this address
+  if (data[0] > kSimMaxAddress) return r;  // no instrument can have this address
   if (size < 2) {
     r.Verdict = TSimCheck::NeedMore;
     return r;
   }
   const std::uint8_t function = data[1];
-  if (function == 0 || (function & 0x80) != 0) return r;  // a master never sends these
+  if (function == 0 || (function & QvmModbus::kExceptionBit) != 0) return r;  // a master never sends these
   const bool byteCounted = function == 15 || function == 16;
   const std::size_t length = RequestLength(data, size);
   if (length == 0) {
@@ -53,12 +40,12 @@ TSimCheck TSimModbusRecogniser::Check(const std::uint8_t* data, std::size_t size
     r.Verdict = TSimCheck::NeedMore;
     return r;
   }
-  r.Verdict = SimCrcOk(data, length) ? TSimCheck::Complete : TSimCheck::Bad;
+  r.Verdict = QvmModbus::CrcOk({data, length}) ? TSimCheck::Complete : TSimCheck::Bad;
   return r;
 }
 
 bool TSimModbusRecogniser::AcceptWhole(const std::uint8_t* data, std::size_t size) const {
-  return size >= 4 && data[0] <= 127 && SimCrcOk(data, size);
+  return size >= 4 && data[0] <= kSimMaxAddress && QvmModbus::CrcOk({data, size});
 }
 
 TSimFramer::TSimFramer() = default;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <vector>
 
+// Addresses an instrument can have on the line (0 is an ordinary address).
+inline constexpr std::uint8_t kSimMaxAddress = 127;
+
 enum class TSimFrameKind { None, Modbus };
 
 struct TSimCheck {
@@ -46,9 +49,6 @@ class TSimModbusRecogniser : public TSimFrameProtocol {
   // function carries a byte count; 0 when the length is unknown or not yet known.
   static std::size_t RequestLength(const std::uint8_t* data, std::size_t size);
 };
-
-bool SimCrcOk(const std::uint8_t* data, std::size_t size);  // last two bytes CRC, low first
-void SimAppendCrc(std::vector<std::uint8_t>& frame);
 
 struct TSimFrame {
   TSimFrameKind Kind = TSimFrameKind::None;
