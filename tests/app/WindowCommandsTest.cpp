@@ -446,7 +446,7 @@ void WindowCommandsTest::closeDuringACommand() {
 void WindowCommandsTest::lineSettingsLockedDuringACommand() {
   TBench b;
   QVERIFY2(b.Start(), b.Sim.LastError().c_str());
-  QVERIFY(b.Sim.SetFault(1, {TSimFaultKind::NoAnswer, 0, 0, 1}));  // the first attempt goes unanswered
+  b.Sim.Modbus(1)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 1});  // the first attempt goes unanswered
   b.F.show();
   QVERIFY(QTest::qWaitForWindowExposed(&b.F));
   QList<QWidget*> locked;
