@@ -35,6 +35,18 @@ inline bool ChecksumOk(std::span<const std::uint8_t> frame) {
   return frame.size() >= 2 && frame.back() == Checksum(frame.first(frame.size() - 1));
 }
 
+// Command codes, sent high byte first at offsets 3 and 4.
+inline constexpr std::uint16_t kCmdGetDevID = 0x0000;     // identification text
+inline constexpr std::uint16_t kCmdGetSoftVer = 0x0001;   // software version text
+inline constexpr std::uint16_t kCmdGetSfrTek = 0x0C00;    // four 32-bit words
+inline constexpr std::uint16_t kCmdReadRam = 0x0C01;      // RAM, 16-bit address
+inline constexpr std::uint16_t kCmdReadCfg = 0x0F01;      // two-byte-address memory
+inline constexpr std::uint16_t kCmdReadClock = 0x0F02;    // clock memory, 8-bit address
+inline constexpr std::uint16_t kCmdReadFlash = 0x0F03;    // data flash, 32-bit address
+inline constexpr std::uint16_t kCmdWriteCfg = 0x0F81;     // two-byte-address memory
+inline constexpr std::uint16_t kCmdWriteClock = 0x0F82;   // clock memory
+inline constexpr std::uint16_t kCmdUnlockWrite = 0x0FF1;  // allows writes of the two-byte-address memory
+
 // Frame length for a data length N.
 inline constexpr std::size_t FrameLength(std::size_t dataLength) { return dataLength + kFrameOverhead; }
 

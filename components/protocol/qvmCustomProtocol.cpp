@@ -58,12 +58,17 @@ bool TqvmCustomProtocol::HasPort() {
   return false;
 }
 
-bool TqvmCustomProtocol::EnsureOpen() {
+bool TqvmCustomProtocol::CheckOpen() {
   if (!HasPort()) return false;
-  if (!FComPort->Opened() && FAutoOpenPort) FComPort->Open();
   if (FComPort->Opened()) return true;
   FLastError = qvmErrPortClosed;
   return false;
+}
+
+bool TqvmCustomProtocol::EnsureOpen() {
+  if (!HasPort()) return false;
+  if (!FComPort->Opened() && FAutoOpenPort) FComPort->Open();
+  return CheckOpen();
 }
 
 bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count) {

@@ -111,6 +111,9 @@ class TqvmCustomProtocol {
 
   // True when a port is assigned; else code 1.
   bool HasPort();
+  // True when the port is open, without opening it; else code 6 (code 1 when
+  // no port is assigned).
+  bool CheckOpen();
   // Opens the port under AutoOpenPort; true when it is open, else code 6
   // (code 1 when no port is assigned).
   bool EnsureOpen();
