@@ -1,0 +1,102 @@
+// Timing of the meter protocol master at the main window's settings
+// (PacketTimeout 500 ms, ByteTimeout 200 ms, 7 attempts) on a scripted line:
+// a prompt identification, a reply that starts late, and a silent meter. Each
+// is set against the polling model: 10 ms, then (PacketTimeout div 10 + 1)
+// polls 10 ms apart for the first byte, then the 200 ms pause after a failed
+// attempt: 720 ms an attempt, 5040 ms for a silent meter. Also the CPU time
+// spent while waiting, as a share of wall time. Prints figures; asserts nothing.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "QvMComPort.h"
+#include "ScriptedComPortBackend.h"
+#include "qvmZetProtocol.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using TReply = TScriptedComPortBackend::TReply;
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct TFigures {
+  double WallMs = 0;
+  double CpuMs = 0;
+};
+
+template <typename F>
+TFigures Measure(int runs, F&& op) {
+  const double cpu0 = CpuSeconds();
+  const auto t0 = Clock::now();
+  for (int k = 0; k < runs; ++k) op();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double cpu = (CpuSeconds() - cpu0) * 1000.0;
+  return {wall / runs, cpu / runs};
+}
+
+void Report(const char* name, const TFigures& f, double modelMs) {
+  std::printf("%-36s %9.2f ms  model %7.1f ms  off by %+6.2f %%  CPU %6.3f ms (%6.3f %% of wall)\n",
+              name, f.WallMs, modelMs, (f.WallMs - modelMs) / modelMs * 100.0, f.CpuMs,
+              f.CpuMs / f.WallMs * 100.0);
+}
+
+// The identification reply "ZOR-360" from address 1.
+TReply IdReply(int firstDelayMs) {
+  return {{0xAA, 0x01, 0xFE, 0x00, 0x00, 0x07, 'Z', 'O', 'R', '-', '3', '6', '0', 0x8E}, firstDelayMs, 0};
+}
+
+}  // namespace
+
+int main() {
+  auto backend = std::make_unique<TScriptedComPortBackend>();
+  auto st = backend->State();
+  TqvmComPort port(std::move(backend));
+  port.Open();
+
+  TqvmZetProtocol zet;
+  zet.SetComPort(&port);
+  zet.SetNetAddr(1);
+  zet.SetPacketTimeout(500);
+  zet.SetByteTimeout(200);
+  zet.SetRepeatCount(7);
+
+  const double polls = zet.PacketTimeout() / 10 + 1;
+  const double attemptMs = 10.0 + polls * 10.0 + TqvmZetProtocol::kPauseAfterFailureMs;
+  int unexpected = 0;
+
+  // A prompt meter: the reply is waiting at the first poll, so one exchange is
+  // the 10 ms pause that opens the reception.
+  st->Responder = [](const TScriptedComPortBackend::Bytes&) { return std::optional<TReply>(IdReply(0)); };
+  const TFigures ok = Measure(100, [&] { unexpected += zet.GetDevID() == "ZOR-360" ? 0 : 1; });
+  Report("GetDevID, prompt meter", ok, 10.0);
+
+  // A reply that starts 95 ms after the first poll: caught by the poll at 110 ms.
+  st->Responder = [](const TScriptedComPortBackend::Bytes&) { return std::optional<TReply>(IdReply(95)); };
+  const TFigures late = Measure(20, [&] { unexpected += zet.GetDevID() == "ZOR-360" ? 0 : 1; });
+  Report("GetDevID, reply after 95 ms", late, 110.0);
+
+  // A silent meter: every attempt waits out PacketTimeout and the pause.
+  st->Responder = nullptr;
+  const TFigures one = Measure(1, [&] {
+    zet.SetRepeatCount(1);
+    unexpected += zet.GetDevID().empty() && zet.LastError() == qvmErrTimeout ? 0 : 1;
+    zet.SetRepeatCount(7);
+  });
+  Report("silent meter, 1 attempt", one, attemptMs);
+  const TFigures silent = Measure(2, [&] {
+    unexpected += zet.GetDevID().empty() && zet.LastError() == qvmErrTimeout ? 0 : 1;
+  });
+  Report("silent meter, 7 attempts", silent, 7 * attemptMs);
+
+  std::printf("unexpected outcomes: %d\n", unexpected);
+  return 0;
+}
