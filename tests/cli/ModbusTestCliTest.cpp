@@ -473,6 +473,44 @@ TEST_F(CliLine, InterruptEndsTheWaitAndClosesThePort) {
   EXPECT_LT(r.Took, std::chrono::seconds(10));
 }
 
+// The meter commands run on the meter protocol component: on a line with no
+// meter they send their request, time out and say so, in text and JSON.
+TEST_F(CliLine, MeterCommandOnALineWithoutAMeter) {
+  TRunResult r = Cli({"--repeat", "1", "--packet-timeout", "10", "--trace", "meter", "id"});
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"Failed", "ErrCode=2", "55 01 FE 00 00 00 AB "}));
+  EXPECT_NE(r.Err.find("meter id failed: no reply from the instrument (timeout)"), std::string::npos) << r.Err;
+  EXPECT_TRUE(std::regex_search(r.Err, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} > 55 01 FE 00 00 00 AB \n)")))
+      << r.Err;
+
+  r = Cli({"--json", "--repeat", "1", "--packet-timeout", "10", "--addr", "5", "meter", "read", "cfg", "338", "4"});
+  EXPECT_EQ(r.Exit, 2) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"command", "ok", "error", "message", "request", "sent"}),
+            (std::vector<std::string>{"\"meter read\"", "false", "2", "\"no reply from the instrument (timeout)\"",
+                                      "\"55 05 FA 0F 01 03 01 52 04 41 \"", "true"}));
+
+  // Writes need --write: without it nothing goes on the line.
+  r = Cli({"--json", "meter", "write", "cfg", "0x5E0", "AA", "BB"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"ok", "sent", "request", "lines"}),
+            (std::vector<std::string>{"true", "false", "\"\"", "[\"OK\"]"}));
+  EXPECT_NE(r.Err.find("nothing was sent: meter writes are sent only with --write"), std::string::npos) << r.Err;
+
+  // Ctrl-C ends the wait (7 attempts of 2 s by default here).
+  r = RunProgram({kCli, "--port", sim.SlavePath(), "--packet-timeout", "2000", "meter", "id"}, {}, {},
+                 [](pid_t pid) {
+                   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                   kill(pid, SIGINT);
+                 });
+  EXPECT_EQ(r.Exit, 130) << r.Err;
+  EXPECT_LT(r.Took, std::chrono::seconds(10));
+
+  // A port that does not open.
+  r = RunProgram({kCli, "--port", "COM200", "meter", "detect"});
+  EXPECT_EQ(r.Exit, 6);
+  EXPECT_EQ(r.Out, "");
+}
+
 struct TUsageCase {
   std::vector<std::string> Args;
   const char* ErrHas;
@@ -599,7 +637,8 @@ TEST(CliArgs, Accepted) {
 }
 
 TEST(CliUsage, BadUsageExits64) {
-  const std::vector<std::string> cases[] = {{"--addr", "200", "id"}, {"read", "0"}, {"--bogus"}};
+  const std::vector<std::string> cases[] = {{"--addr", "200", "id"}, {"read", "0"}, {"--bogus"},
+                                            {"meter", "read", "cfg", "0", "249"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     std::vector<std::string> argv = {kCli, "--port", "/nonexistent/port"};
@@ -619,7 +658,10 @@ TEST(CliUsage, HelpListsEveryCommandAndOption) {
                            "--write", "--json", "--trace", "--long", "--float", "id", "read START COUNT",
                            "integrator ROW", "archive BLOCK", "write-register REG VALUE",
                            "write-registers START HEXBYTE", "dose get", "dose set LITRES",
-                           "start|pause|stop", "reset", "state", "Exit status", "64"})
+                           "start|pause|stop", "reset", "state", "meter id", "meter softver",
+                           "meter read AREA ADDR COUNT", "meter write AREA ADDR HEXBYTE", "meter unlock",
+                           "meter set-clock", "meter cmd CODE", "meter detect", "meter sfr", "cfg", "clock",
+                           "ram", "flash", "Exit status", "64"})
     EXPECT_NE(r.Out.find(word), std::string::npos) << word;
 }
 

@@ -9,9 +9,10 @@
 const char* const kCliHelp =
     R"(Usage: modbus-test-cli [OPTION...] COMMAND [ARG...]
 
-Talks Modbus RTU to one instrument on a serial line and prints what the
-"Modbus test" window's data log shows for the same command, then the request
-that was sent, as hex, on a line of its own.
+Talks Modbus RTU (or, with the meter commands, the meter protocol) to one
+instrument on a serial line and prints what the "Modbus test" window's data
+log shows for the same command, then the request that was sent, as hex, on a
+line of its own.
 
 Commands:
   id                          identification text (function 17)
@@ -35,6 +36,28 @@ Commands:
   dose reset                  reset the controller
   dose state                  read the controller's state
 
+Meter commands (the meter protocol; defaults 500 ms, 200 ms, 7 attempts):
+  meter id                    identification text (command 0x00 0x00)
+  meter softver               software version text (0x00 0x01)
+  meter read AREA ADDR COUNT  COUNT bytes (1..248) from ADDR of an area, as a
+                              hex dump: cfg (two-byte-address memory, ADDR
+                              0..65535), clock (the real-time clock's memory,
+                              0..255), ram (0..65535), flash (data flash,
+                              32-bit ADDR)
+  meter write AREA ADDR HEXBYTE...
+                              write bytes to cfg (1..246 bytes) or clock
+                              (1..247); the clock answers with what it holds;
+                              sent only with --write
+  meter unlock                allow writes of cfg; prints the meter's answer
+  meter set-clock             write the computer's local time to the clock;
+                              sent only with --write
+  meter cmd CODE              a bare 16-bit command; prints the meter's one-byte
+                              answer (255 also when the reply holds another
+                              number of bytes)
+  meter detect                device type from the identification text
+                              (ZOR-340 1, DAL-350 3, DAL-370 5, else 0)
+  meter sfr                   the four 32-bit SFR words (0x0C 0x00)
+
 Options:
   --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
                         map (~/.config/modbus-test/ports/COMn, else
@@ -46,8 +69,9 @@ Options:
                         10 (default 500)
   --byte-timeout MS     wait for each further byte, 10..2990 ms in steps of 10
                         (default 200)
-  --repeat N            attempts per request, 1..24 (default 3)
-  --write               allow function 16 (write-registers)
+  --repeat N            attempts per request, 1..24 (default 3; meter: 7)
+  --write               allow function 16 (write-registers) and the meter's
+                        writes (meter write, meter set-clock)
   --long, --float       extra decodings for read
   --json                one JSON object instead of the text lines
   --trace               every request and reply to stderr, with the time
@@ -62,10 +86,12 @@ Exit status:
   0   success
   1   the request could not be written
   2   no reply (timeout)
-  4   reply of another function, or an exception reply
+  4   reply of another function, or an exception reply; meter: the reply's
+      address complement is wrong
   5   reply checksum wrong
   6   the port could not be opened (or is not open)
   7   the command was refused before anything was sent
+  8   meter: the reply carried another number of data bytes than asked for
   64  bad usage
   130 interrupted
 )";
@@ -123,43 +149,8 @@ int ParseRow(const std::string& text) {
   throw TUsageError("ROW: '" + text + "' is neither 0..33 nor an integrator name");
 }
 
-// Hex bytes: each argument holds one or more bytes separated by blanks, each
-// one or two hex digits, optionally with 0x.
-std::vector<std::uint8_t> ParseHexBytes(const std::vector<std::string>& args, std::size_t from) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    std::size_t p = 0;
-    while (p < arg.size()) {
-      if (std::isspace(static_cast<unsigned char>(arg[p]))) {
-        ++p;
-        continue;
-      }
-      std::size_t e = p;
-      while (e < arg.size() && !std::isspace(static_cast<unsigned char>(arg[e]))) ++e;
-      std::string tok = arg.substr(p, e - p);
-      p = e;
-      const std::string shown = tok;
-      if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok = tok.substr(2);
-      const bool ok = !tok.empty() && tok.size() <= 2 &&
-                      std::all_of(tok.begin(), tok.end(), [](unsigned char c) { return std::isxdigit(c); });
-      if (!ok) throw TUsageError("HEXBYTE: '" + shown + "' is not a byte in hex (00..FF)");
-      out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
-    }
-  }
-  if (out.empty()) throw TUsageError("write-registers: no data bytes given");
-  if (out.size() % 2 != 0)
-    throw TUsageError("write-registers: " + std::to_string(out.size()) +
-                      " data bytes do not make whole registers (two bytes each)");
-  if (out.size() > 246)
-    throw TUsageError("write-registers: " + std::to_string(out.size() / 2) +
-                      " registers are more than one request carries (123)");
-  return out;
-}
-
 void ExpectArgs(const std::vector<std::string>& cmd, std::size_t n, const std::string& usage) {
-  if (cmd.size() < n) throw TUsageError(cmd[0] + ": missing arguments; usage: " + usage);
-  if (cmd.size() > n) throw TUsageError(cmd[0] + ": too many arguments; usage: " + usage);
+  ExpectCliArgCount(cmd.size(), n, cmd[0], usage);
 }
 
 void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::string& sep) {
@@ -190,7 +181,13 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     if (cmd.size() < 3) throw TUsageError("write-registers: missing arguments; usage: write-registers START HEXBYTE...");
     a.Command = TCliCommand::WriteRegisters;
     a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
-    a.Data = ParseHexBytes(cmd, 2);
+    a.Data = ParseCliHexBytes(cmd, 2, "write-registers");
+    if (a.Data.size() % 2 != 0)
+      throw TUsageError("write-registers: " + std::to_string(a.Data.size()) +
+                        " data bytes do not make whole registers (two bytes each)");
+    if (a.Data.size() > 246)
+      throw TUsageError("write-registers: " + std::to_string(a.Data.size() / 2) +
+                        " registers are more than one request carries (123)");
   } else if (name == "dose") {
     const std::string usage = "dose get|set LITRES|start|pause|stop|reset|state";
     if (cmd.size() < 2) throw TUsageError("dose: missing arguments; usage: " + usage);
@@ -218,6 +215,10 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
       }
     }
     throw TUsageError("dose: unknown action '" + what + "'; usage: " + usage);
+  } else if (name == "meter") {
+    a.Command = TCliCommand::Meter;
+    a.Meter = ParseMeterCommand(cmd);
+    a.CommandText = "meter " + cmd[1];
   } else {
     throw TUsageError("unknown command '" + name + "'");
   }
@@ -247,6 +248,39 @@ std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::ui
   }
   if (v < min) throw TUsageError(what + ": " + text + " is out of range (" + range + ")");
   return static_cast<std::uint32_t>(v);
+}
+
+std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args, std::size_t from,
+                                           const std::string& command) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::size_t p = 0;
+    while (p < arg.size()) {
+      if (std::isspace(static_cast<unsigned char>(arg[p]))) {
+        ++p;
+        continue;
+      }
+      std::size_t e = p;
+      while (e < arg.size() && !std::isspace(static_cast<unsigned char>(arg[e]))) ++e;
+      std::string tok = arg.substr(p, e - p);
+      p = e;
+      const std::string shown = tok;
+      if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok = tok.substr(2);
+      const bool ok = !tok.empty() && tok.size() <= 2 &&
+                      std::all_of(tok.begin(), tok.end(), [](unsigned char c) { return std::isxdigit(c); });
+      if (!ok) throw TUsageError("HEXBYTE: '" + shown + "' is not a byte in hex (00..FF)");
+      out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+    }
+  }
+  if (out.empty()) throw TUsageError(command + ": no data bytes given");
+  return out;
+}
+
+void ExpectCliArgCount(std::size_t given, std::size_t wanted, const std::string& command,
+                       const std::string& usage) {
+  if (given < wanted) throw TUsageError(command + ": missing arguments; usage: " + usage);
+  if (given > wanted) throw TUsageError(command + ": too many arguments; usage: " + usage);
 }
 
 std::uint16_t ParseCliLitres(const std::string& text, const std::string& sep) {
@@ -286,6 +320,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   TCliArgs a;
   std::vector<std::string> cmd;
   bool optionsDone = false;
+  bool repeatGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (optionsDone || arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]))) {
@@ -333,6 +368,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
       a.ByteTimeout = ParseTimeout(takeValue(), 2990, "--byte-timeout");
     } else if (arg == "--repeat") {
       a.Repeat = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 1, 24, "--repeat"));
+      repeatGiven = true;
     } else if (arg == "--write") {
       noValue();
       a.Write = true;
@@ -355,5 +391,6 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   if (a.Help || a.Version) return a;
   if (cmd.empty()) throw TUsageError("no command given");
   ParseCommand(a, cmd, sep);
+  if (a.Command == TCliCommand::Meter && !repeatGiven) a.Repeat = kMeterRepeatCount;
   return a;
 }

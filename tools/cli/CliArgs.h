@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "MeterCliArgs.h"
+
 // Bad usage: the message says what was wrong (exit status 64).
 class TUsageError : public std::runtime_error {
  public:
@@ -27,6 +29,7 @@ enum class TCliCommand {
   DoseStop,
   DoseReset,
   DoseState,
+  Meter,  // the meter protocol: see TMeterCommand
 };
 
 struct TCliArgs {
@@ -41,7 +44,7 @@ struct TCliArgs {
   std::uint8_t Addr = 1;
   std::uint32_t PacketTimeout = 500;
   std::uint32_t ByteTimeout = 200;
-  std::uint8_t Repeat = 3;
+  std::uint8_t Repeat = 3;  // meter commands: kMeterRepeatCount unless given
 
   bool Write = false;  // function 16 is sent only with --write
   bool Json = false;
@@ -58,6 +61,7 @@ struct TCliArgs {
   std::uint16_t Value = 0;  // write-register
   std::vector<std::uint8_t> Data;  // write-registers
   double Litres = 0;        // dose set
+  TMeterCommand Meter;      // meter ...
 };
 
 // Throws TUsageError.
@@ -70,5 +74,14 @@ std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::ui
 // Litres with at most one digit after "." , "," or the given separator,
 // 0 .. 6553.5; returns the tenths.
 std::uint16_t ParseCliLitres(const std::string& text, const std::string& decimalSeparator);
+// Hex bytes from args[from] on: each argument holds one or more bytes separated
+// by blanks, each one or two hex digits, optionally with 0x. At least one byte;
+// throws TUsageError naming `command`.
+std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args, std::size_t from,
+                                           const std::string& command);
+// Throws TUsageError ("COMMAND: missing arguments; usage: USAGE") unless
+// `given` (the command's words with its arguments) is `wanted`.
+void ExpectCliArgCount(std::size_t given, std::size_t wanted, const std::string& command,
+                       const std::string& usage);
 
 extern const char* const kCliHelp;

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "CliArgs.h"
+#include "CliOutput.h"
+#include "MeterCommands.h"
 #include "ModbusTestCommands.h"
 #include "PosixComPortBackend.h"
 #include "QvMComPort.h"
 #include "qvmModBusProtocol.h"
+#include "qvmZetProtocol.h"
 
 namespace {
 
@@ -43,12 +46,12 @@ class TDevicePathBackend : public TPosixComPortBackend {
 
 // Ctrl-C and termination end the exchange under way at its next poll, so the
 // port is closed properly.
-std::atomic<TqvmModBusProtocol*> gActiveMaster{nullptr};
+std::atomic<TqvmCustomProtocol*> gActiveMaster{nullptr};
 volatile sig_atomic_t gInterrupted = 0;
 
 void OnSignal(int) {
   gInterrupted = 1;
-  if (TqvmModBusProtocol* mb = gActiveMaster.load()) mb->Cancel(true);
+  if (TqvmCustomProtocol* master = gActiveMaster.load()) master->Cancel(true);
 }
 
 void InstallSignalHandlers() {
@@ -60,85 +63,9 @@ void InstallSignalHandlers() {
 }
 
 // Text of each error code, for stderr.
-std::string ErrorText(std::uint32_t code, std::uint8_t exception) {
+std::string ErrorText(const TCliArgs& a, std::uint32_t code, std::uint8_t exception) {
+  if (a.Command == TCliCommand::Meter) return QvmErrorText(code, TqvmProtocolKind::Meter);
   return QvmErrorText(code, TqvmProtocolKind::Modbus, exception);
-}
-
-// Control characters from the line (an identification text may carry them)
-// are shown as \xHH so they cannot act on the terminal.
-std::string Printable(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Shortest text that reads back as the same double; null when not finite.
-std::string JsonNumber(double v) {
-  if (!std::isfinite(v)) return "null";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
-class TJsonObject {
- public:
-  void Raw(const char* key, const std::string& value) {
-    FText += (FText.empty() ? "{" : ",") + JsonString(key) + ":" + value;
-  }
-  void Str(const char* key, const std::string& value) { Raw(key, JsonString(value)); }
-  void Num(const char* key, double value) { Raw(key, JsonNumber(value)); }
-  void Int(const char* key, std::uint64_t value) { Raw(key, std::to_string(value)); }
-  void Bool(const char* key, bool value) { Raw(key, value ? "true" : "false"); }
-  std::string Text() const { return (FText.empty() ? "{" : FText) + "}"; }
-
- private:
-  std::string FText;
-};
-
-std::string TraceTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm {};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-  return buf;
 }
 
 TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const TNumberFormat& fmt) {
@@ -156,12 +83,14 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::DoseStop: return RunDoseCommand(mb, a.Addr, 0);
     case TCliCommand::DoseReset: return RunDoseReset(mb, a.Addr);
     case TCliCommand::DoseState: return RunReadDoseState(mb, a.Addr);
+    case TCliCommand::Meter: break;  // on the meter protocol component: RunMeterCommand
   }
   return {};
 }
 
 std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCommandOutcome& o,
-                        const std::string& request, const TNumberFormat& fmt) {
+                        const std::string& request, const TNumberFormat& fmt,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
   TJsonObject j;
   j.Str("command", a.CommandText);
   j.Str("port", a.Port);
@@ -170,7 +99,7 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   j.Bool("ok", o.Ok);
   j.Int("error", o.ErrorCode);
   if (o.ExceptionCode != 0) j.Int("exception", o.ExceptionCode);
-  if (!o.Ok) j.Str("message", ErrorText(o.ErrorCode, o.ExceptionCode));
+  if (!o.Ok) j.Str("message", ErrorText(a, o.ErrorCode, o.ExceptionCode));
   j.Str("request", request);
   if (o.Query) j.Str("query", *o.Query);
   j.Bool("sent", !o.Suppressed && o.ErrorCode != kCommandRefused);
@@ -193,6 +122,7 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
     j.Int("state", *o.State);
     j.Str("state_text", DoseStateText(*o.State));
   }
+  for (const auto& [key, value] : extra) j.Raw(key.c_str(), value);
   return j.Text();
 }
 
@@ -238,27 +168,38 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     return kExitPortNotOpen;
   }
 
+  const bool meter = a.Command == TCliCommand::Meter;
   TqvmModBusProtocol mb;
-  mb.SetComPort(&port);
-  mb.SetPacketTimeout(a.PacketTimeout);
-  mb.SetByteTimeout(a.ByteTimeout);
-  mb.SetRepeatCount(a.Repeat);
-  mb.SetEWrite(a.Write);
+  TqvmZetProtocol zet;
+  TqvmCustomProtocol& master = meter ? static_cast<TqvmCustomProtocol&>(zet) : mb;
+  master.SetComPort(&port);
+  master.SetPacketTimeout(a.PacketTimeout);
+  master.SetByteTimeout(a.ByteTimeout);
+  master.SetRepeatCount(a.Repeat);
+  master.SetEWrite(a.Write);
   if (a.Trace) {
-    mb.SetFrameObserver([](bool sent, std::span<const std::uint8_t> bytes) {
+    master.SetFrameObserver([](bool sent, std::span<const std::uint8_t> bytes) {
       std::cerr << TraceTime() << (sent ? " > " : " < ") << HexBytes(bytes.data(), bytes.size()) << std::endl;
     });
   }
-  gActiveMaster = &mb;
-  if (gInterrupted) mb.Cancel(true);
-  const TCommandOutcome o = RunCliCommand(mb, a, fmt);
+  gActiveMaster = &master;
+  if (gInterrupted) master.Cancel(true);
+  TCommandOutcome o;
+  std::vector<std::pair<std::string, std::string>> extraJson;
+  if (meter) {
+    TMeterOutcome m = RunMeterCommand(zet, a.Addr, a.Meter);
+    o = std::move(m.Log);
+    extraJson = std::move(m.Json);
+  } else {
+    o = RunCliCommand(mb, a, fmt);
+  }
   gActiveMaster = nullptr;
   const bool lost = port.DeviceLost();
   port.Close();
 
-  const std::string request = mb.LastSent();
+  const std::string request = master.LastSent();
   if (a.Json) {
-    std::cout << OutcomeJson(a, device, o, request, fmt) << std::endl;
+    std::cout << OutcomeJson(a, device, o, request, fmt, extraJson) << std::endl;
   } else {
     for (const std::string& line : o.Lines) std::cout << Printable(line) << "\n";
     if (o.Query && !o.Query->empty())
@@ -267,14 +208,16 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
       std::cout << request << "\n";
     std::cout.flush();
   }
-  if (o.Suppressed)
-    std::cerr << kProgram << ": nothing was sent: function 16 is sent only with --write\n";
+  if (o.Suppressed) {
+    std::cerr << kProgram << ": nothing was sent: "
+              << (meter ? "meter writes are" : "function 16 is") << " sent only with --write\n";
+  }
   if (gInterrupted) {
     std::cerr << kProgram << ": interrupted\n";
     return kExitInterrupted;
   }
   if (!o.Ok) {
-    std::cerr << kProgram << ": " << a.CommandText << " failed: " << ErrorText(o.ErrorCode, o.ExceptionCode);
+    std::cerr << kProgram << ": " << a.CommandText << " failed: " << ErrorText(a, o.ErrorCode, o.ExceptionCode);
     if (lost) std::cerr << " (the device " << device << " is gone)";
     std::cerr << "\n";
     return static_cast<int>(o.ErrorCode);
