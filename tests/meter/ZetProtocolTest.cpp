@@ -235,11 +235,15 @@ struct TOp {
 };
 
 std::array<std::uint8_t, 256> gDest{};
-std::array<std::uint8_t, 256> gSrc{};
+// Source bytes of the writes: A0 A1 A2 ...
+const std::array<std::uint8_t, 256> gSrc = [] {
+  std::array<std::uint8_t, 256> a{};
+  for (std::size_t k = 0; k < a.size(); ++k) a[k] = static_cast<std::uint8_t>(0xA0 + k);
+  return a;
+}();
 
 std::vector<TOp> Ops() {
   auto read = [](std::uint16_t cmd, std::size_t n) { return ZetReply(cmd, Range(n, 0x40)); };
-  for (std::size_t k = 0; k < gSrc.size(); ++k) gSrc[k] = static_cast<std::uint8_t>(0xA0 + k);
   return {
       {"GetDevID", [](TqvmZetProtocol& m) { return !m.GetDevID().empty(); }, ZetRequest(0x0000, {}),
        ZetReply(0x0000, {'D', 'A', 'L'}), false, true},
