@@ -3,8 +3,10 @@
 // a prompt identification, a reply that starts late, and a silent meter. Each
 // is set against the polling model: 10 ms, then (PacketTimeout div 10 + 1)
 // polls 10 ms apart for the first byte, then the 200 ms pause after a failed
-// attempt: 720 ms an attempt, 5040 ms for a silent meter. Also the CPU time
-// spent while waiting, as a share of wall time. Prints figures; asserts nothing.
+// attempt: 720 ms an attempt, 5040 ms for a silent meter (and PacketTimeout
+// more for the operation after a failed one, which first waits for silence).
+// Also the CPU time spent while waiting, as a share of wall time. Prints
+// figures; asserts nothing.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -85,17 +87,24 @@ int main() {
   Report("GetDevID, reply after 95 ms", late, 110.0);
 
   // A silent meter: every attempt waits out PacketTimeout and the pause.
-  st->Responder = nullptr;
-  const TFigures one = Measure(1, [&] {
-    zet.SetRepeatCount(1);
-    unexpected += zet.GetDevID().empty() && zet.LastError() == qvmErrTimeout ? 0 : 1;
-    zet.SetRepeatCount(7);
-  });
+  auto silentId = [&] { unexpected += zet.GetDevID().empty() && zet.LastError() == qvmErrTimeout ? 0 : 1; };
+  auto answer = [&] {
+    st->Responder = [](const TScriptedComPortBackend::Bytes&) { return std::optional<TReply>(IdReply(0)); };
+    unexpected += zet.GetDevID() == "ZOR-360" ? 0 : 1;  // a good exchange settles the line
+    st->Responder = nullptr;
+  };
+  answer();
+  zet.SetRepeatCount(1);
+  const TFigures one = Measure(1, silentId);
   Report("silent meter, 1 attempt", one, attemptMs);
-  const TFigures silent = Measure(2, [&] {
-    unexpected += zet.GetDevID().empty() && zet.LastError() == qvmErrTimeout ? 0 : 1;
-  });
+  zet.SetRepeatCount(7);
+  answer();
+  const TFigures silent = Measure(1, silentId);
   Report("silent meter, 7 attempts", silent, 7 * attemptMs);
+  // The operation after a failed one first waits for PacketTimeout of silence
+  // (a late reply must not answer it).
+  const TFigures next = Measure(1, silentId);
+  Report("silent meter, after a failure", next, 7 * attemptMs + zet.PacketTimeout());
 
   std::printf("unexpected outcomes: %d\n", unexpected);
   return 0;

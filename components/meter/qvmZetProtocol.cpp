@@ -122,7 +122,9 @@ bool TqvmZetProtocol::TakeData(std::uint8_t* Dest, std::uint8_t Count) {
   if (LastError() != qvmErrOk) return false;
   const auto data = ReplyData();
   if (data.size() != Count) {
+    // Likely another request's reply: the next operation waits for silence.
     SetLastError(qvmErrDataLength);
+    MarkLineUnsettled();
     return false;
   }
   std::copy(data.begin(), data.end(), Dest);
@@ -275,7 +277,9 @@ std::uint8_t TqvmZetProtocol::SendCmd(std::uint16_t Command) {
   PrepareRequest(Command, 0);
   if (!Transact()) return kNoAnswer;
   const auto data = ReplyData();
-  return data.size() == 1 ? data[0] : kNoAnswer;
+  if (data.size() == 1) return data[0];
+  MarkLineUnsettled();  // not the one-byte answer: perhaps another request's reply
+  return kNoAnswer;
 }
 
 std::uint32_t TqvmZetProtocol::DetectDevice() {

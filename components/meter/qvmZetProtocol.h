@@ -7,6 +7,10 @@
 // RepeatCount attempts with a 200 ms pause after each failed one. Outcomes are
 // LastError codes; nothing throws, and a failed operation copies nothing out.
 //
+// After an operation whose reply did not fit its request (no valid reply, or
+// another number of data bytes than asked for) the next operation first
+// waits for the line to fall silent, so that a late reply cannot answer it.
+//
 // Order of the checks every operation makes before anything is sent:
 //   no port assigned: code 1;
 //   a count of 0, above the operation's limit, or larger than the caller's

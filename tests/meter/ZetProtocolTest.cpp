@@ -31,6 +31,17 @@ class ZetTest : public ::testing::Test, protected TScriptedZetLine {
     ASSERT_TRUE(OpenLine());
     zet.SetNetAddr(1);
   }
+  // A good exchange, after which the next operation does not first wait for
+  // the line to fall silent; then the request and call counts start afresh.
+  void Settle() {
+    Queue(ZetReply(0x0000, {'S'}));
+    ASSERT_EQ(zet.GetDevID(), "S");
+    ClearSent();
+  }
+  // Bytes that arrive on the line DelayMs from now, without a request.
+  void Inject(const Bytes& bytes, int delayMs) {
+    static_cast<TScriptedComPortBackend&>(port->Backend()).Inject(bytes, delayMs);
+  }
   // Bytes still waiting on the line (not read by the master).
   std::size_t Unread() {
     std::lock_guard l(st->Mutex);
@@ -585,10 +596,10 @@ TEST_F(ZetTest, BadComplementEndsTheAttemptAtByte2AndIsRetried) {
   EXPECT_EQ(Reads(), 3);
   EXPECT_EQ(Unread(), bad.size() - 3);
 
+  Settle();
   zet.SetRepeatCount(2);
   Queue(bad);
   Queue(ZetReply(0x0000, {'A', 'B', 'C'}));
-  ClearSent();
   EXPECT_EQ(zet.GetDevID(), "ABC");
   EXPECT_EQ(Sent(), std::vector<Bytes>(2, ZetRequest(0x0000, {})));
   EXPECT_EQ(Purges(), 2);
@@ -628,9 +639,11 @@ TEST_F(ZetTest, PollCountFollowsTheTimeouts) {
   EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
   EXPECT_EQ(Sent().size(), 2u);
 
+  // A good exchange first: the failure above makes the next operation wait
+  // for silence, which polls too.
   zet.SetRepeatCount(1);
+  Settle();
   Queue({0xAA, 0x01});
-  ClearSent();
   EXPECT_EQ(zet.GetDevID(), "");
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
   EXPECT_EQ(Reads(), 2 + (20 / 10 + 1));
@@ -686,6 +699,42 @@ TEST_F(ZetTest, WithOneAttemptASilentMeterCostsOneAttemptAndOnePause) {
   EXPECT_GE(ms, 10 + 20 + 200);
 }
 
+// A reply that comes after the attempt gave up must not answer the next
+// request: the next operation waits for the line to fall silent first.
+TEST_F(ZetTest, LateReplyNeverAnswersTheNextRequest) {
+  zet.SetRepeatCount(1);
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 2 * kPacketTimeoutMs);  // late
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(zet.ReadRtc2k(0, d, 2));
+  EXPECT_EQ(zet.LastError(), qvmErrTimeout);
+  Queue(ZetReply(0x0F01, {0xBB, 0xBB}));
+  ASSERT_TRUE(zet.ReadRtc2k(10, d, 2));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+}
+
+// So does a reply with another number of data bytes than asked for (most
+// likely another request's): the reply that follows it is not taken for the
+// next request's.
+TEST_F(ZetTest, ReplyOfAnotherLengthUnsettlesTheLine) {
+  zet.SetRepeatCount(1);
+  std::array<std::uint8_t, 4> d{};
+  Queue(ZetReply(0x0F01, Range(8, 0x10)));
+  EXPECT_FALSE(zet.ReadRtc2k(0, d, 4));
+  EXPECT_EQ(zet.LastError(), qvmErrDataLength);
+  Inject(ZetReply(0x0F01, {1, 2, 3, 4}), 30);  // the first request's own reply, late
+  Queue(ZetReply(0x0F01, {9, 9, 9, 9}), 20);
+  ASSERT_TRUE(zet.ReadRtc2k(0, d, 4));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 4>{9, 9, 9, 9}));
+
+  // The same for a command whose reply is not its one-byte answer.
+  Queue(ZetReply(0x7777, {1, 2}));
+  EXPECT_EQ(zet.SendCmd(0x7777), 255);
+  EXPECT_EQ(zet.LastError(), qvmErrOk);
+  Inject(ZetReply(0x7777, {3}), 30);
+  Queue(ZetReply(0x7777, {5}), 20);
+  EXPECT_EQ(zet.SendCmd(0x7777), 5);
+}
+
 // --- hardening ---------------------------------------------------------------
 
 // A line that keeps sending noise: the start-byte hunt gives up after 255
@@ -697,8 +746,8 @@ TEST_F(ZetTest, StartByteHuntIsBounded) {
     SCOPED_TRACE(strays);
     Bytes line(strays, 0x00);
     line.insert(line.end(), frame.begin(), frame.end());
+    Settle();
     Queue(line);
-    ClearSent();
     const std::string id = zet.GetDevID();
     if (strays < TqvmZetProtocol::kMaxDroppedBytes) {
       EXPECT_EQ(id, "A");
@@ -729,8 +778,8 @@ TEST_F(ZetTest, LengthAbove248FailsAtByte5) {
     SCOPED_TRACE(n);
     Bytes reply = {0xAA, 0x01, 0xFE, 0x0F, 0x01, static_cast<std::uint8_t>(n)};
     reply.insert(reply.end(), 300, 0x77);
+    Settle();
     Queue(reply);
-    ClearSent();
     std::vector<std::uint8_t> d(248, 0xEE);
     EXPECT_FALSE(zet.ReadRtc2k(0, d, 248));
     EXPECT_EQ(zet.LastError(), qvmErrCrc);
