@@ -4,51 +4,16 @@
 // Each is set against the polling model: 10 ms, then (T div 10 + 1) polls
 // 10 ms apart for the first byte, per attempt. Also the CPU time spent while
 // waiting, as a share of wall time. Prints figures; asserts nothing.
-#include <sys/resource.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 
+#include "BenchTiming.h"
 #include "QvMComPort.h"
 #include "QvmUtils.h"
 #include "ScriptedComPortBackend.h"
 #include "qvmModBusProtocol.h"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct TFigures {
-  double WallMs = 0;
-  double CpuMs = 0;
-};
-
-template <typename F>
-TFigures Measure(int runs, F&& op) {
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  for (int k = 0; k < runs; ++k) op();
-  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  const double cpu = (CpuSeconds() - cpu0) * 1000.0;
-  return {wall / runs, cpu / runs};
-}
-
-void Report(const char* name, const TFigures& f, double modelMs) {
-  std::printf("%-34s %9.2f ms  model %7.1f ms  off by %+6.2f %%  CPU %6.3f ms (%5.2f %% of wall)\n",
-              name, f.WallMs, modelMs, (f.WallMs - modelMs) / modelMs * 100.0, f.CpuMs,
-              f.CpuMs / f.WallMs * 100.0);
-}
-
-}  // namespace
 
 int main() {
   auto backend = std::make_unique<TScriptedComPortBackend>();
