@@ -313,4 +313,38 @@ TEST(SimDevice, FaultsShapeTheReply) {
   EXPECT_EQ(d.RequestCount(), 11u);
 }
 
+
+TEST(SimDevice, ChannelOrderAndSfrMappingAsTheDriverReadsThem) {
+  // SFR of channel 1 and 2 (signed 32-bit) for each profile's scale; the
+  // register the mapping leaves out holds a value of neither channel.
+  struct TCase {
+    const char* Profile;
+    std::uint8_t Swap;  // low byte of register 320
+    std::uint16_t Channel1, Channel2, Unused;
+  };
+  const TCase cases[] = {
+      {"dal1538", 0, 107, 105, 97},
+      {"dal1538sw", 1, 105, 107, 97},    // channels swapped: each at the other's register
+      {"dal1538alt", 0, 97, 107, 105},   // alternative mapping
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Profile);
+    TSimDevice d = MakeDevice(c.Profile, 2);
+    const double scale = d.Profile().Scale;
+    EXPECT_EQ(Read(d, 320, 2)[1], c.Swap);
+    EXPECT_EQ(Read(d, 320, 2)[0], 0);
+    EXPECT_EQ(U32(Read(d, c.Channel1, 2), 0), static_cast<std::uint32_t>(125000 * scale));
+    EXPECT_EQ(U32(Read(d, c.Channel2, 2), 0), static_cast<std::uint32_t>(117500 * scale));
+    const std::uint32_t unused = U32(Read(d, c.Unused, 2), 0);
+    EXPECT_NE(unused, static_cast<std::uint32_t>(125000 * scale));
+    EXPECT_NE(unused, static_cast<std::uint32_t>(117500 * scale));
+    // G and Gmax differ per channel, so that a swap shows.
+    EXPECT_NE(F32(Read(d, 0, 2), 0), F32(Read(d, 2, 2), 0));
+    EXPECT_NE(F32(Read(d, 299, 2), 0), F32(Read(d, 301, 2), 0));
+    // Identification: a DAL-15.38 like the first.
+    const TBytes id = d.Answer(WithCrc({2, 17}));
+    EXPECT_NE(std::string(id.begin(), id.end()).find("DAL-15.38"), std::string::npos);
+  }
+}
+
 }  // namespace

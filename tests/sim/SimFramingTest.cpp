@@ -3,6 +3,8 @@
 
 #include "SimDevice.h"
 #include "SimFraming.h"
+#include "SimMeter.h"
+#include "SimMeterFrames.h"
 #include "SimTestSupport.h"
 
 namespace {
@@ -149,6 +151,178 @@ TEST(SimFraming, RandomTrafficNeverHurts) {
   }
   std::printf("[ figures ] random traffic: %zu frames recognised, %zu answered\n", frames, answers);
   EXPECT_GT(answers, 100u);
+}
+
+}  // namespace
+
+namespace {
+
+TBytes MeterRequest(std::uint8_t addr, std::uint8_t c1, std::uint8_t c2, const TBytes& data = {}) {
+  return SimMeterFrames::Request(addr, c1, c2, data);
+}
+
+struct TKindFramed {
+  std::vector<std::string> Frames, Garbage;
+};
+
+// Both protocols on the line; Listener as the line would answer it (none:
+// every address heard).
+TKindFramed FrameBoth(const std::vector<TBytes>& chunks, TSimFramer::TListener listener = nullptr,
+                      bool keepPartial = false) {
+  TSimFramer f;
+  f.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+  f.AddProtocol(std::make_unique<TSimMeterRecogniser>());
+  if (listener) f.SetListener(listener);
+  TKindFramed out;
+  auto collect = [&](TSimFramer::TResult r) {
+    for (const auto& x : r.Frames)
+      out.Frames.push_back((x.Kind == TSimFrameKind::Meter ? "meter " : "modbus ") + HexOf(x.Bytes));
+    for (const auto& g : r.Garbage) out.Garbage.push_back(HexOf(g));
+  };
+  for (const auto& c : chunks) {
+    f.Feed(c.data(), c.size());
+    collect(f.Take(false, keepPartial));
+  }
+  collect(f.Take(true, keepPartial));
+  return out;
+}
+
+TEST(SimFraming, MeterRequestsBesideModbus) {
+  const TBytes id = MeterRequest(1, 0x00, 0x00);  // 55 01 FE 00 00 00 AB
+  const TBytes read = MeterRequest(1, 0x0F, 0x01, {0x01, 0x52, 0x04});
+  const TBytes longest = MeterRequest(9, 0x0F, 0x81, TBytes(248, 0x55));
+  const TBytes modbus = WithCrc({1, 3, 0, 0, 0, 10});
+  TBytes badSum = read;
+  badSum.back() ^= 1;
+  TBytes badCompl = read;
+  badCompl[2] ^= 0x10;
+  TBytes tooLong = {0x55, 0x01, 0xFE, 0x0F, 0x81, 249};
+  struct TCase {
+    const char* Name;
+    std::vector<TBytes> Chunks;
+    std::vector<std::string> Frames, Garbage;
+  };
+  const TCase cases[] = {
+      {"identification request", {id}, {"meter 55 01 FE 00 00 00 AB "}, {}},
+      {"byte by byte", [&] { std::vector<TBytes> v; for (auto b : read) v.push_back({b}); return v; }(), {"meter " + HexOf(read)}, {}},
+      {"the longest request", {longest}, {"meter " + HexOf(longest)}, {}},
+      {"meter, Modbus, meter back to back", {Cat({read, modbus, id})},
+       {"meter " + HexOf(read), "modbus " + HexOf(modbus), "meter " + HexOf(id)}, {}},
+      {"noise before a meter request", {Cat({{0xFF, 0x55, 0x00}, read})}, {"meter " + HexOf(read)}, {"FF 55 00 "}},
+      {"bad checksum dropped at the silence", {badSum}, {}, {HexOf(badSum)}},
+      {"bad complement is noise", {Cat({badCompl, id})}, {"meter " + HexOf(id)}, {HexOf(badCompl)}},
+      {"length above 248 is noise", {Cat({tooLong, id})}, {"meter " + HexOf(id)}, {HexOf(tooLong)}},
+  };
+  for (const auto& c : cases) {
+    const TKindFramed r = FrameBoth(c.Chunks);
+    EXPECT_EQ(r.Frames, c.Frames) << c.Name;
+    EXPECT_EQ(r.Garbage, c.Garbage) << c.Name;
+  }
+}
+
+TEST(SimFraming, ARequestToModbusAddress0x55IsToldFromAMeterRequest) {
+  const TBytes both = SimMeterFrames::BothWays(WithCrc);
+  ASSERT_EQ(both.size(), 8u);
+  auto listener = [](bool modbusAt55, bool meterAt3) {
+    return [=](TSimFrameKind kind, std::uint8_t addr) {
+      return (kind == TSimFrameKind::Modbus && addr == 0x55 && modbusAt55) ||
+             (kind == TSimFrameKind::Meter && addr == 3 && meterAt3);
+    };
+  };
+  // Both checks pass: the protocol of the instrument at the address decides.
+  EXPECT_EQ(FrameBoth({both}, listener(false, true)).Frames, std::vector<std::string>{"meter " + HexOf(both)});
+  EXPECT_EQ(FrameBoth({both}, listener(true, false)).Frames, std::vector<std::string>{"modbus " + HexOf(both)});
+
+  // A Modbus request to 0x55 whose bytes 1 and 2 pass for a meter address
+  // and its complement: the meter reading fails its checksum, the CRC holds.
+  TBytes modbus;
+  for (std::uint8_t count = 1; modbus.empty(); ++count) {
+    const TBytes f = WithCrc({0x55, 0x03, 0xFC, 0x00, 0x00, count});
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 7; ++i) sum += f[i];
+    if (static_cast<std::uint8_t>(~sum) != f[7]) modbus = f;
+  }
+  EXPECT_EQ(FrameBoth({modbus}, listener(true, true)).Frames, std::vector<std::string>{"modbus " + HexOf(modbus)});
+  EXPECT_EQ(FrameBoth({modbus}, listener(false, false)).Frames, std::vector<std::string>{"modbus " + HexOf(modbus)});
+
+  // A meter request that begins like a Modbus request to 0x55 (function 1,
+  // eight bytes): complete after seven bytes for the meter at 1.
+  const TBytes id = MeterRequest(1, 0x00, 0x00);
+  auto meterAt1 = [](TSimFrameKind kind, std::uint8_t addr) { return kind == TSimFrameKind::Meter && addr == 1; };
+  auto modbusAt55 = [](TSimFrameKind kind, std::uint8_t addr) { return kind == TSimFrameKind::Modbus && addr == 0x55; };
+  TSimFramer f;
+  f.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+  f.AddProtocol(std::make_unique<TSimMeterRecogniser>());
+  f.SetListener(meterAt1);
+  f.Feed(id.data(), id.size());
+  auto r = f.Take(false, false);
+  ASSERT_EQ(r.Frames.size(), 1u);  // no silence needed
+  EXPECT_EQ(r.Frames[0].Kind, TSimFrameKind::Meter);
+  // With a Modbus instrument at 0x55 and no meter at 1 the framer waits for
+  // the eighth byte the Modbus reading needs.
+  f.SetListener(modbusAt55);
+  f.Feed(id.data(), id.size());
+  EXPECT_TRUE(f.Take(false, false).Frames.empty());
+  EXPECT_TRUE(f.PartialPending());
+}
+
+}  // namespace
+
+namespace {
+
+// Random noise, Modbus requests and meter requests with random fields on
+// one line: every frame handed on passes its own check, and every meter
+// answer is a well-formed reply from the meter.
+TEST(SimFraming, RandomTrafficOfBothProtocols) {
+  unsigned seed = 424242;
+  auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  TSimFramer f;
+  f.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+  f.AddProtocol(std::make_unique<TSimMeterRecogniser>());
+  TSimMeter meter(1, *SimFindMeterProfile("zor360"), 0.0);
+  meter.Unlock();
+  std::size_t meterFrames = 0, answers = 0;
+  for (int round = 0; round < 3000; ++round) {
+    TBytes chunk;
+    const unsigned pick = rnd() % 3;
+    if (pick == 0) {
+      chunk.resize(rnd() % 40);
+      for (auto& b : chunk) b = static_cast<std::uint8_t>(rnd());
+    } else if (pick == 1) {
+      chunk = WithCrc({static_cast<std::uint8_t>(rnd() % 3), 3, 0, static_cast<std::uint8_t>(rnd()), 0, 2});
+    } else {
+      static const std::uint16_t kCommands[] = {0x0000, 0x0001, 0x0C00, 0x0C01, 0x0F01, 0x0F02,
+                                                0x0F03, 0x0F81, 0x0F82, 0x0FF1, 0x7777, 0x1234};
+      const std::uint16_t cmd = kCommands[rnd() % 12];
+      TBytes data(rnd() % 4 == 0 ? rnd() % 249 : rnd() % 6);
+      for (auto& b : data) b = static_cast<std::uint8_t>(rnd() % 3 == 0 ? rnd() : rnd() % 8);
+      chunk = MeterRequest(static_cast<std::uint8_t>(rnd() % 3), static_cast<std::uint8_t>(cmd >> 8),
+                           static_cast<std::uint8_t>(cmd & 0xFF), data);
+    }
+    f.Feed(chunk.data(), chunk.size());
+    for (const auto& fr : f.Take(rnd() % 4 == 0, rnd() % 2 == 0).Frames) {
+      if (fr.Kind == TSimFrameKind::Modbus) {
+        ASSERT_TRUE(CrcOk(fr.Bytes)) << HexOf(fr.Bytes);
+        continue;
+      }
+      ++meterFrames;
+      ASSERT_EQ(fr.Bytes.size(), fr.Bytes[5] + 7u);
+      if (fr.Bytes[1] != 1) continue;
+      const TSimTransmission t = meter.Handle(fr.Bytes);
+      if (t.Silent) continue;
+      ++answers;
+      ASSERT_GE(t.Bytes.size(), 7u);
+      ASSERT_LE(t.Bytes.size(), 255u);
+      ASSERT_EQ(t.Bytes.size(), t.Bytes[5] + 7u);
+      EXPECT_EQ(t.Bytes[0], 0xAA);
+      EXPECT_EQ(t.Bytes[2], 0xFE);
+      unsigned sum = 0;
+      for (std::size_t i = 0; i + 1 < t.Bytes.size(); ++i) sum += t.Bytes[i];
+      EXPECT_EQ(t.Bytes.back(), static_cast<std::uint8_t>(~sum));
+    }
+  }
+  std::printf("[ figures ] random traffic of both protocols: %zu meter frames, %zu answered\n", meterFrames, answers);
+  EXPECT_GT(answers, 20u);
 }
 
 }  // namespace

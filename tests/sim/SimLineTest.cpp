@@ -8,11 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "QvmClock.h"
 #include "QvmCp1251.h"
 #include "SimControl.h"
 #include "SimLine.h"
+#include "SimMeterFrames.h"
 #include "SimStateFile.h"
 #include "SimTestSupport.h"
 
@@ -328,6 +331,203 @@ TEST(SimStateFile, RoundTripAndBadFiles) {
   TSimLine sim;
   EXPECT_FALSE(SimStateFile::Load(sim, (dir / "missing").string(), &err));
   EXPECT_NE(err.find("cannot read"), std::string::npos);
+  fs::remove_all(dir);
+}
+
+
+// Meters beside Modbus instruments on the same line.
+class SimLineMeterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Sim.AddDevice(1, "tdal2"));
+    ASSERT_TRUE(Sim.AddDevice(5, "zor360"));
+    ASSERT_TRUE(Sim.AddDevice(6, "dalm"));
+    Sim.Freeze(true);
+    Sim.SetTurnaroundMs(1);
+    ASSERT_TRUE(Sim.Start()) << Sim.LastError();
+  }
+  TSimLine Sim;
+  TSimControl Control{Sim};
+};
+
+TEST_F(SimLineMeterTest, BothProtocolsAnswerOnOneLine) {
+  using namespace SimMeterFrames;
+  TRawMaster m(Sim.SlavePath());
+  ASSERT_TRUE(m.Ok());
+  EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(WithCrc({1, 3, 2, 0x00, 0x64})));
+  const TBytes id = m.Exchange(Request(5, 0x00, 0x00));
+  EXPECT_EQ(HexOf(id), HexOf(Reply(5, 0x00, 0x00, QvmUtils::Utf8ToCp1251("ZOR-360 Тепловычислитель"))));
+  EXPECT_EQ(HexOf(m.Exchange(Request(5, 0x0F, 0x01, At16(338, 4)))), HexOf(Reply(5, 0x0F, 0x01, {0x00, 0x05, 0x7E, 0x45})));
+  // Nobody answers a meter request to an address without a meter, not even
+  // the Modbus instrument there.
+  EXPECT_TRUE(m.Exchange(Request(1, 0x00, 0x00), 100).empty());
+  EXPECT_TRUE(m.Exchange(Request(9, 0x00, 0x00), 100).empty());
+  EXPECT_EQ(Sim.Modbus(1)->RequestCount(), 1u);
+  EXPECT_EQ(Sim.Meter(5)->RequestCount(), 2u);
+
+  // A write before the unlock goes unanswered and changes nothing; after
+  // it the stamp and the coefficients are written and read back.
+  const TBytes stamp = {0xDE, 0xC5, 0x25, 0x20, 0x24, 0x12, 0x05, 0xAD};
+  TBytes write = {0x05, 0xD8};  // 1496
+  write.insert(write.end(), stamp.begin(), stamp.end());
+  EXPECT_TRUE(m.Exchange(Request(6, 0x0F, 0x81, write), 150).empty());
+  EXPECT_EQ(HexOf(Data(m.Exchange(Request(6, 0x0F, 0x01, At16(1496, 8))))), "FF FF FF FF FF FF FF FF ");
+  EXPECT_EQ(HexOf(m.Exchange(Request(6, 0x0F, 0xF1))), HexOf(Reply(6, 0x0F, 0xF1, {60})));
+  EXPECT_EQ(HexOf(m.Exchange(Request(6, 0x0F, 0x81, write))), HexOf(Reply(6, 0x0F, 0x81, stamp)));
+  EXPECT_EQ(HexOf(Data(m.Exchange(Request(6, 0x0F, 0x01, At16(1496, 8))))), HexOf(stamp));
+  // The unlock belongs to the meter that got it.
+  EXPECT_TRUE(Sim.Meter(6)->Unlocked());
+  EXPECT_FALSE(Sim.Meter(5)->Unlocked());
+
+  // The clock: set and read back.
+  const TBytes record = {0x59, 0x00, 0x03, 0x00, 0x14, 0x00, 0x01, 0x05, 0x07, 0x09};
+  TBytes setClock = {0x00};
+  setClock.insert(setClock.end(), record.begin(), record.end());
+  EXPECT_EQ(HexOf(m.Exchange(Request(5, 0x0F, 0x82, setClock))), HexOf(Reply(5, 0x0F, 0x82, record)));
+  EXPECT_EQ(HexOf(Data(m.Exchange(Request(5, 0x0F, 0x02, {0, 10})))), HexOf(record));  // frozen: no tick
+  Sim.Advance(1000);
+  EXPECT_EQ(HexOf(Data(m.Exchange(Request(5, 0x0F, 0x02, {0, 1})))), "00 ");
+}
+
+TEST_F(SimLineMeterTest, FaultsAndPaceOfMeterReplies) {
+  using namespace SimMeterFrames;
+  TRawMaster m(Sim.SlavePath(), B9600);
+  const TBytes request = Request(5, 0x0F, 0x01, At16(338, 4));
+  const TBytes good = Reply(5, 0x0F, 0x01, {0x00, 0x05, 0x7E, 0x45});
+  std::string reply;
+  ASSERT_TRUE(Control.Run("fault 5 badcompl 1", &reply)) << reply;
+  TBytes r = m.Exchange(request);
+  ASSERT_EQ(r.size(), good.size());
+  EXPECT_EQ(r[2], r[1]);
+  EXPECT_EQ(r.back(), Sum(TBytes(r.begin(), r.end() - 1)));
+  ASSERT_TRUE(Control.Run("fault 5 badcrc 1", &reply)) << reply;
+  r = m.Exchange(request);
+  EXPECT_EQ(HexOf(TBytes(r.begin(), r.end() - 1)), HexOf(TBytes(good.begin(), good.end() - 1)));
+  EXPECT_NE(r.back(), good.back());
+  ASSERT_TRUE(Control.Run("fault 5 stray=2 1", &reply)) << reply;
+  EXPECT_EQ(HexOf(m.Exchange(request)), "FF 00 " + HexOf(good));
+  ASSERT_TRUE(Control.Run("fault 5 silent 1", &reply)) << reply;
+  EXPECT_TRUE(m.Exchange(request, 150).empty());
+  EXPECT_EQ(HexOf(m.Exchange(request)), HexOf(good));
+  EXPECT_FALSE(Control.Run("fault 5 exception", &reply));
+  EXPECT_NE(reply.find("does not act on the replies of a meter"), std::string::npos) << reply;
+  EXPECT_FALSE(Control.Run("fault 1 badcompl", &reply));
+
+  // The calibration table at 9600 baud: 153 bytes at the pace of the line.
+  // The last byte cannot arrive before the line could carry them all (a
+  // late reader only makes it later).
+  std::vector<double> t;
+  ::tcflush(m.Fd, TCIFLUSH);
+  m.Send(Request(5, 0x0F, 0x01, At16(1504, 146)));
+  r = m.Receive(600, 100, &t);
+  ASSERT_EQ(r.size(), 153u);
+  const double expected = 152 * 10000.0 / 9600;
+  std::printf("[ figures ] 9600 baud: 153-byte meter reply spread over %.1f ms, last byte %.1f ms after the "
+              "request (line time %.1f ms)\n",
+              t.back() - t.front(), t.back(), expected);
+  EXPECT_GE(t.back(), expected);
+}
+
+TEST(SimLineAmbiguity, TheInstrumentAtTheAddressDecidesBetweenProtocols) {
+  using namespace SimMeterFrames;
+  const TBytes both = BothWays(WithCrc);
+  ASSERT_EQ(both.size(), 8u);
+  {
+    TSimLine sim;  // a meter at 3: the bytes are its request
+    ASSERT_TRUE(sim.AddDevice(3, "pik340"));
+    sim.SetTurnaroundMs(1);
+    ASSERT_TRUE(sim.Start());
+    TRawMaster m(sim.SlavePath());
+    const TBytes r = m.Exchange(both, 150);
+    EXPECT_TRUE(r.empty()) << HexOf(r);  // command of no meaning: the meter stays silent
+    EXPECT_EQ(sim.Meter(3)->RequestCount(), 1u);
+    EXPECT_EQ(HexOf(sim.Meter(3)->LastRequest()), HexOf(both));
+  }
+  {
+    TSimLine sim;  // a Modbus instrument at 0x55: the same bytes are its request
+    ASSERT_TRUE(sim.AddDevice(0x55, "tdal"));
+    sim.SetTurnaroundMs(1);
+    ASSERT_TRUE(sim.Start());
+    TRawMaster m(sim.SlavePath());
+    const TBytes r = m.Exchange(both);
+    ASSERT_GE(r.size(), 5u) << HexOf(r);
+    EXPECT_EQ(r[0], 0x55);
+    EXPECT_TRUE(CrcOk(r));
+    EXPECT_EQ(sim.Modbus(0x55)->RequestCount(), 1u);
+  }
+}
+
+
+TEST(SimStateFile, MeterMemoryAndClockKept) {
+  const fs::path dir = TempDir("meterstate");
+  const std::string file = (dir / "state.txt").string();
+  QvmClock::TLocalTime now;
+  now.Year = 2026;
+  now.Month = 3;
+  now.Day = 14;
+  now.DayOfWeek = 6;
+  now.Hour = 9;
+  now.Minute = 26;
+  now.Second = 53;
+  QvmClock::TFixedClock fixed(now);
+  {
+    TSimLine sim;
+    sim.AddDevice(5, "zor360");
+    sim.AddDevice(6, "dalm");
+    sim.Freeze(true);
+    ASSERT_TRUE(sim.Meter(5)->Write(TSimMeterArea::Cfg, 1616, {0x3F, 0x80, 0x00, 0x00}));
+    ASSERT_TRUE(sim.Meter(6)->Write(TSimMeterArea::Cfg, 1496, {0xDE, 0xC5, 0x25, 0x20, 0x26, 0x03, 0x14, 0xAD}));
+    ASSERT_TRUE(sim.Meter(6)->Write(TSimMeterArea::Clock, 128, {1, 2, 3, 4}));
+    // The clock of 6 an hour ahead of the computer's.
+    ASSERT_TRUE(sim.Meter(6)->Write(TSimMeterArea::Clock, 0, {0x53, 0, 0x26, 0, 0x10, 0, 0x07, 0x14, 0x03, 0x26}));
+    sim.Meter(6)->SetIdText("DAL-M особый");
+    sim.Meter(6)->Unlock();
+    std::string err;
+    ASSERT_TRUE(SimStateFile::Save(sim, file, &err)) << err;
+  }
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("device 5 zor360\n"), std::string::npos);
+  EXPECT_NE(text.str().find("rtc 6 3600\n"), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("clock 6 0 "), std::string::npos);  // the running time is kept as rtc
+  {
+    TSimLine sim;
+    std::string notes;
+    ASSERT_TRUE(SimStateFile::Load(sim, file, &notes)) << notes;
+    EXPECT_EQ(sim.Profile(5), "zor360");
+    EXPECT_EQ(HexOf(*sim.Meter(5)->Read(TSimMeterArea::Cfg, 1616, 4)), "3F 80 00 00 ");
+    EXPECT_EQ(HexOf(*sim.Meter(6)->Read(TSimMeterArea::Cfg, 1496, 8)), "DE C5 25 20 26 03 14 AD ");
+    EXPECT_EQ(HexOf(*sim.Meter(6)->Read(TSimMeterArea::Clock, 128, 4)), "01 02 03 04 ");
+    EXPECT_EQ(sim.Meter(6)->Rtc().Text(), "2026-03-14 10:26:53");
+    EXPECT_EQ(sim.Meter(6)->IdText(), QvmUtils::Utf8ToCp1251("DAL-M особый"));
+    EXPECT_FALSE(sim.Meter(6)->Unlocked());  // the unlock is not kept
+  }
+  struct TBad {
+    const char* Content;
+    const char* Message;
+  };
+  const TBad bad[] = {
+      {"# modbus-test-sim state 1\ndevice 1 tdal\ncfg 1 0 00\n", "\"cfg\" does not fit the tdal at address 1"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\nregs 5 0 0000\n", "\"regs\" does not fit the zor360"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\ncfg 5 2047 00 00\n", "lie within the 2048 bytes"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\ncfg 5 2048 00\n", "START 0..2047"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\ncfg 5 0 0G\n", "hexadecimal"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\nclock 5 9 00\n", "running time"},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\nrtc 5 soon\n", "expected \"rtc ADDR SECONDS\""},
+      {"# modbus-test-sim state 1\ndevice 5 zor360\nrtc 5 99999999999\n", "expected \"rtc ADDR SECONDS\""},
+  };
+  for (const auto& b : bad) {
+    {
+      std::ofstream f(file, std::ios::trunc | std::ios::binary);
+      f << b.Content;
+    }
+    TSimLine sim;
+    std::string err;
+    EXPECT_FALSE(SimStateFile::Load(sim, file, &err)) << b.Content;
+    EXPECT_NE(err.find(b.Message), std::string::npos) << b.Content << " -> " << err;
+    EXPECT_TRUE(sim.Addresses().empty());
+  }
   fs::remove_all(dir);
 }
 

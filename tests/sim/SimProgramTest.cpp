@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "SimLine.h"
+#include "SimMeterFrames.h"
 #include "SimTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -131,6 +132,10 @@ TEST(SimProgram, UsageAndExitStatus) {
   const TCase cases[] = {
       {{"--help"}, 0, "--com N"},
       {{"--list-profiles"}, 0, "tdal2v2\t\"TDAL2"},
+      {{"--list-profiles"}, 0, "zor360\t\"ZOR-360 Тепловычислитель\"\tmeter: device number 360000+ADDR at 338"},
+      {{"--list-profiles"}, 0, "dal1538sw\t\"DAL-15.38"},
+      {{"--help"}, 0, "meters zor360, zor360s, zor340, dal33b, pik340"},
+      {{"--device", "5:zor360", "--device", "5:tdal"}, 64, "already has an instrument"},
       {{"--bogus"}, 64, "unknown option \"--bogus\""},
       {{"--device", "128:tdal"}, 64, "ADDR 0..127"},
       {{"--device", "1:nosuch"}, 64, "unknown profile"},
@@ -168,6 +173,44 @@ TEST(SimProgram, OneNumberRuleForOptionsAndCommands) {
   EXPECT_TRUE(p.WaitFor("error: no instrument at address 8")) << p.StdOut;
   p.Type("quit");
   EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST(SimProgram, MetersBesideModbusInstruments) {
+  const fs::path dir = TempDir("meters");
+  const std::string state = (dir / "sim.state").string();
+  {
+    TProcess p;
+    ASSERT_TRUE(p.Start({"--device", "1:tdal2", "--device", "5:zor360", "--state", state, "--freeze",
+                         "--turnaround", "1"}));
+    ASSERT_TRUE(p.WaitFor("ready")) << p.StdOut << p.StdErr;
+    EXPECT_NE(p.StdOut.find("instrument 5: zor360 \"ZOR-360 Тепловычислитель\" (meter protocol)"), std::string::npos)
+        << p.StdOut;
+    TRawMaster m(p.Value("slave"));
+    EXPECT_EQ(HexOf(m.Exchange(SimMeterFrames::Request(5, 0x0F, 0x01, SimMeterFrames::At16(338, 4)))),
+              HexOf(SimMeterFrames::Reply(5, 0x0F, 0x01, {0x00, 0x05, 0x7E, 0x45})));
+    EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(WithCrc({1, 3, 2, 0x00, 0x64})));
+    // A calibration value written over the line after the unlock survives a restart.
+    m.Exchange(SimMeterFrames::Request(5, 0x0F, 0xF1));
+    const TBytes write = {0x06, 0x50, 0x3F, 0x80, 0x00, 0x00};  // K 2 of channel 2 at 1616
+    EXPECT_FALSE(m.Exchange(SimMeterFrames::Request(5, 0x0F, 0x81, write)).empty());
+    p.Type("peek 5 cfg 1616 4");
+    EXPECT_TRUE(p.WaitFor("ok 3F 80 00 00")) << p.StdOut;
+    p.Type("status");
+    EXPECT_TRUE(p.WaitFor("unlocked (60 s left)")) << p.StdOut;
+    p.Type("quit");
+    EXPECT_EQ(p.Wait(), 0) << p.StdErr;
+  }
+  {
+    TProcess p;
+    ASSERT_TRUE(p.Start({"--state", state}));
+    ASSERT_TRUE(p.WaitFor("ready")) << p.StdOut << p.StdErr;
+    EXPECT_NE(p.StdOut.find("instrument 5: zor360"), std::string::npos) << p.StdOut;
+    p.Type("peek 5 cfg 1616 4");
+    EXPECT_TRUE(p.WaitFor("ok 3F 80 00 00")) << p.StdOut;
+    p.Type("quit");
+    EXPECT_EQ(p.Wait(), 0) << p.StdErr;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(SimProgram, ComLinkRemovedOnSignal) {

@@ -1,11 +1,13 @@
 #include "SimControl.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "QvmText.h"
+#include "qvmZetFrame.h"
 #include "SimLine.h"
 #include "SimStateFile.h"
 #include "SimWords.h"
@@ -23,21 +25,30 @@ const TSimControl::TCommand TSimControl::kCommands[] = {
     {"set", &TSimControl::Set},       {"setl", &TSimControl::Set32},    {"setf", &TSimControl::Set32},
     {"get", &TSimControl::Get},       {"text", &TSimControl::Text},      {"dose", &TSimControl::Dose},
     {"save", &TSimControl::Save},     {"freeze", &TSimControl::Freeze},  {"run", &TSimControl::RunLive},
-    {"advance", &TSimControl::Advance},
+    {"advance", &TSimControl::Advance}, {"peek", &TSimControl::Peek},    {"poke", &TSimControl::Poke},
+    {"unlock", &TSimControl::Unlock}, {"lock", &TSimControl::Lock},
 };
 
 const char* TSimControl::HelpText() {
   return "commands:\n"
          "  status                              instruments, line and faults\n"
          "  fault ADDR|all FAULT [N]            FAULT: silent | badcrc | stray[=BYTES] | gap=MS[@POS]\n"
-         "                                      | truncate[=BYTES] | exception[=CODE] | slow=MS;\n"
+         "                                      | truncate[=BYTES] | exception[=CODE] (Modbus)\n"
+         "                                      | badcompl (meters) | slow=MS;\n"
          "                                      N: for the next N replies (default: until cleared)\n"
          "  clear ADDR|all [KIND]               clear one fault kind or all faults\n"
+         "  text ADDR TEXT...                   identification text (UTF-8, stored as cp1251)\n"
+         "Modbus instruments:\n"
          "  set ADDR REG WORD...                write registers (decimal or 0x hex words)\n"
          "  setl ADDR REG U32 | setf ADDR REG FLOAT   a 32-bit value (high half first)\n"
          "  get ADDR REG [COUNT]                read registers (hex words)\n"
-         "  text ADDR TEXT...                   identification text (UTF-8, stored as cp1251)\n"
          "  dose ADDR error [CODE] | dose ADDR rate TENTHS_PER_S | dose ADDR state\n"
+         "Meters (AREA: cfg | clock | ram | flash):\n"
+         "  peek ADDR AREA START [COUNT]        read memory (hex bytes)\n"
+         "  poke ADDR AREA START HEX...         write cfg or clock memory, locked or not\n"
+         "  unlock ADDR [SECONDS] | lock ADDR   open the cfg memory for writes (default 60 s,\n"
+         "                                      counted afresh by every write) or close it\n"
+         "All:\n"
          "  freeze | run | advance MS           stop / restart / step the live values\n"
          "  save [FILE]                         write the instruments' memory to FILE now\n"
          "                                      (default: the --state file)\n"
@@ -108,9 +119,14 @@ bool TSimControl::Status(TCall& c) {
   s << ", " << (baud != 0 ? std::to_string(baud) + " baud" : "baud as set by the master")
     << (FLine.Frozen() ? ", frozen" : ", running");
   for (std::uint8_t a : FLine.Addresses()) {
-    auto d = FLine.Modbus(a);
+    auto d = FLine.Instrument(a);
     if (!d) continue;
-    s << "\n  " << static_cast<int>(a) << ": " << d->Profile().Name << ", " << d->RequestCount() << " requests";
+    s << "\n  " << static_cast<int>(a) << ": " << d->ProfileName() << ", " << d->RequestCount() << " requests";
+    if (auto m = FLine.Meter(a)) {
+      s << ", clock " << m->Rtc().Text();
+      if (m->Unlocked()) s << ", unlocked (" << static_cast<long>(std::ceil(m->UnlockSecondsLeft())) << " s left)";
+      else s << ", locked";
+    }
     for (const auto& f : d->Faults().List()) s << ", fault " << SimFaultText(f);
   }
   c.Out = s.str();
@@ -130,8 +146,15 @@ bool TSimControl::Fault(TCall& c) {
     if (!n) return c.Fail("bad count \"" + w[3] + "\"");
     f.Count = static_cast<int>(*n);
   }
+  // A fault for one instrument must act on it; "all" sets it where it acts.
+  if (list.size() == 1 && w[1] != "all") {
+    auto d = FLine.Instrument(list[0]);
+    if (d && !d->TakesFault(f.Kind))
+      return c.Fail(SimFaultKindName(f.Kind) + " does not act on the replies of a " +
+                    (d->Protocol() == TSimFrameKind::Meter ? "meter" : "Modbus instrument"));
+  }
   for (std::uint8_t a : list)
-    if (auto d = FLine.Modbus(a)) d->Faults().Set(f);
+    if (auto d = FLine.Instrument(a); d && d->TakesFault(f.Kind)) d->Faults().Set(f);
   c.Out = "ok " + SimFaultText(f);
   return true;
 }
@@ -145,10 +168,10 @@ bool TSimControl::Clear(TCall& c) {
     const auto kind = SimFaultKindFromName(w[2]);
     if (!kind) return c.Fail("unknown fault \"" + w[2] + "\"");
     for (std::uint8_t a : list)
-      if (auto d = FLine.Modbus(a)) d->Faults().Clear(*kind);
+      if (auto d = FLine.Instrument(a)) d->Faults().Clear(*kind);
   } else {
     for (std::uint8_t a : list)
-      if (auto d = FLine.Modbus(a)) d->Faults().ClearAll();
+      if (auto d = FLine.Instrument(a)) d->Faults().ClearAll();
   }
   c.Out = "ok";
   return true;
@@ -156,7 +179,7 @@ bool TSimControl::Clear(TCall& c) {
 
 bool TSimControl::Write(TCall& c, std::uint8_t addr, std::uint16_t reg, const std::vector<std::uint16_t>& words) {
   auto d = FLine.Modbus(addr);
-  if (!d) return c.Fail("no instrument at " + std::to_string(addr));
+  if (!d) return c.Fail(NotModbus(addr));
   // The exception code a request writing them would draw.
   const std::uint8_t code = d->WriteWords(reg, words);
   if (code == 2) return c.Fail("registers not writable there");
@@ -218,8 +241,8 @@ bool TSimControl::Get(TCall& c) {
     count = *n;
   }
   auto d = FLine.Modbus(a);
-  c.Out = "ok " + (d ? QvmText::HexWords(d->Bytes(reg, static_cast<std::uint16_t>(count)))
-                     : std::string());
+  if (!d) return c.Fail(NotModbus(a));
+  c.Out = "ok " + QvmText::HexWords(d->Bytes(reg, static_cast<std::uint16_t>(count)));
   return true;
 }
 
@@ -233,7 +256,7 @@ bool TSimControl::Text(TCall& c) {
   while (pos < c.Line.size() && std::isspace(static_cast<unsigned char>(c.Line[pos]))) ++pos;
   std::string text = c.Line.substr(pos);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  if (auto d = FLine.Modbus(a)) d->SetIdText(text);
+  if (auto d = FLine.Instrument(a)) d->SetIdText(text);
   c.Out = "ok";
   return true;
 }
@@ -244,7 +267,7 @@ bool TSimControl::Dose(TCall& c) {
   if (w.size() < 3) return c.Fail("usage: dose ADDR error [CODE] | rate TENTHS_PER_S | state");
   if (!Address(c, w[1], a)) return false;
   auto d = FLine.Modbus(a);
-  if (!d) return c.Fail("no instrument at " + std::to_string(a));
+  if (!d) return c.Fail(NotModbus(a));
   TSimDosing& dosing = d->Dosing();
   if (w[2] == "error") {
     std::uint64_t code = kSimDoseError;
@@ -302,5 +325,85 @@ bool TSimControl::Advance(TCall& c) {
     left -= step;
   }
   c.Out = "ok";
+  return true;
+}
+
+std::string TSimControl::NotModbus(std::uint8_t addr) {
+  return "the instrument at " + std::to_string(addr) + " is a meter (see peek, poke)";
+}
+
+bool TSimControl::MeterArea(TCall& c, std::uint8_t& addr, TSimMeterArea& area) const {
+  const auto& w = c.Words;
+  if (!Address(c, w[1], addr)) return false;
+  if (!FLine.Listens(TSimFrameKind::Meter, addr))
+    return c.Fail("the instrument at " + std::to_string(addr) + " is a Modbus instrument (see get, set)");
+  const auto a = SimMeterAreaFromName(w[2]);
+  if (!a) return c.Fail("unknown memory area \"" + w[2] + "\" (cfg, clock, ram or flash)");
+  area = *a;
+  return true;
+}
+
+bool TSimControl::Peek(TCall& c) {
+  const auto& w = c.Words;
+  std::uint8_t a;
+  TSimMeterArea area;
+  if (w.size() < 4 || w.size() > 5) return c.Fail("usage: peek ADDR AREA START [COUNT]");
+  if (!MeterArea(c, a, area)) return false;
+  const auto start = QvmText::ParseUnsigned(w[3], 0, TSimMeter::AreaSize(area) - 1);
+  if (!start) return c.Fail("bad start \"" + w[3] + "\" (0.." + std::to_string(TSimMeter::AreaSize(area) - 1) + ")");
+  const auto count = w.size() == 5 ? QvmText::ParseUnsigned(w[4], 1, QvmZet::kMaxData) : std::optional<std::uint64_t>(1);
+  if (!count) return c.Fail("bad count \"" + w[4] + "\" (1.." + std::to_string(QvmZet::kMaxData) + ")");
+  const auto bytes = FLine.Meter(a)->Read(area, static_cast<std::uint32_t>(*start), *count);
+  if (!bytes) return c.Fail(std::string("runs past the end of the ") + SimMeterAreaName(area) + " memory");
+  c.Out = "ok " + QvmText::HexWords(*bytes);
+  return true;
+}
+
+bool TSimControl::Poke(TCall& c) {
+  const auto& w = c.Words;
+  std::uint8_t a;
+  TSimMeterArea area;
+  if (w.size() < 5) return c.Fail("usage: poke ADDR AREA START HEX...");
+  if (!MeterArea(c, a, area)) return false;
+  if (area != TSimMeterArea::Cfg && area != TSimMeterArea::Clock)
+    return c.Fail(std::string("the ") + SimMeterAreaName(area) + " memory cannot be written");
+  const auto start = QvmText::ParseUnsigned(w[3], 0, TSimMeter::AreaSize(area) - 1);
+  if (!start) return c.Fail("bad start \"" + w[3] + "\" (0.." + std::to_string(TSimMeter::AreaSize(area) - 1) + ")");
+  std::string hex;
+  for (std::size_t i = 4; i < w.size(); ++i) hex += w[i];
+  const auto bytes = QvmText::ParseHexBytes(hex);
+  if (!bytes || bytes->empty()) return c.Fail("bad bytes \"" + hex + "\" (hexadecimal pairs)");
+  if (!FLine.Meter(a)->Write(area, static_cast<std::uint32_t>(*start), *bytes))
+    return c.Fail(std::string("runs past the end of the ") + SimMeterAreaName(area) + " memory");
+  c.Out = "ok";
+  return true;
+}
+
+bool TSimControl::Unlock(TCall& c) {
+  const auto& w = c.Words;
+  std::uint8_t a;
+  if (w.size() < 2 || w.size() > 3) return c.Fail("usage: unlock ADDR [SECONDS]");
+  if (!Address(c, w[1], a)) return false;
+  auto m = FLine.Meter(a);
+  if (!m) return c.Fail("the instrument at " + std::to_string(a) + " is a Modbus instrument");
+  if (w.size() == 3) {
+    const auto s = QvmText::ParseUnsigned(w[2], 1, 86400);
+    if (!s) return c.Fail("bad time \"" + w[2] + "\" (1..86400 s)");
+    m->SetUnlockSeconds(static_cast<double>(*s));
+  }
+  m->Unlock();
+  c.Out = "ok unlocked for " + std::to_string(std::lround(m->UnlockSeconds())) + " s";
+  return true;
+}
+
+bool TSimControl::Lock(TCall& c) {
+  const auto& w = c.Words;
+  std::uint8_t a;
+  if (w.size() != 2) return c.Fail("usage: lock ADDR");
+  if (!Address(c, w[1], a)) return false;
+  auto m = FLine.Meter(a);
+  if (!m) return c.Fail("the instrument at " + std::to_string(a) + " is a Modbus instrument");
+  m->Lock();
+  c.Out = "ok locked";
   return true;
 }

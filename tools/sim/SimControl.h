@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "SimMeter.h"
+
 class TSimLine;
 
 class TSimControl {
@@ -68,6 +70,16 @@ class TSimControl {
   bool Freeze(TCall& c);
   bool RunLive(TCall& c);
   bool Advance(TCall& c);
+  bool Peek(TCall& c);
+  bool Poke(TCall& c);
+  bool Unlock(TCall& c);
+  bool Lock(TCall& c);
+
+  // Why a Modbus command does not fit the instrument at Addr.
+  static std::string NotModbus(std::uint8_t addr);
+  // The meter named by word 1 and the memory area named by word 2, or false
+  // with the answer set.
+  bool MeterArea(TCall& c, std::uint8_t& addr, TSimMeterArea& area) const;
 
   TSimLine& FLine;
   std::string FStateFile;

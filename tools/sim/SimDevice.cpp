@@ -19,6 +19,8 @@ constexpr TSimProfile kProfiles[] = {
     {"tdal2v2", "TDAL2 Теплосчётчик двухканальный, исп. 2", 2210000, 3, 20, 1, 1.30},
     {"tdalr", "TDALR Расходомер с регистратором", 2300000, 2, 1, 0, 1.40},
     {"tdal", "TDAL Расходомер", 2000000, 1, 4, 0, 1.50},
+    {"dal1538sw", "DAL-15.38 Расходомер-счётчик, каналы переставлены", 1539000, 2, 6, 0, 1.60, 1, false},
+    {"dal1538alt", "DAL-15.38 Расходомер-счётчик, исп. 2", 1540000, 2, 7, 0, 1.70, 0, true},
 };
 
 // Integrator registers of the window's table, rows 0..17: fraction (single)
@@ -31,6 +33,7 @@ constexpr std::uint16_t kTotalRegs[18][2] = {
 constexpr std::uint16_t kRegT1 = 256, kRegT2 = 258, kRegP1 = 282, kRegP2 = 284;
 constexpr std::uint16_t kRegGv1 = 324, kRegGv2 = 326, kRegGm1 = 336, kRegGm2 = 338;
 constexpr std::uint16_t kRegTwork1 = 514, kRegTwork2 = 516;
+constexpr std::uint16_t kRegSfrAlt1 = 97, kRegSfr2 = 105, kRegSfr1 = 107;
 
 constexpr std::uint16_t kK1[10] = {370, 371, 352, 350, 348, 346, 344, 342, 340, 338};
 constexpr std::uint16_t kK2[10] = {290, 291, 203, 201, 199, 197, 195, 193, 191, 189};
@@ -79,20 +82,28 @@ const std::vector<TSimDevice::TRange>& TSimDevice::MappedRanges() {
 }
 
 TSimDevice::TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds)
-    : FAddress(address), FProfile(&profile), FMem(65536, 0), FTime(modelSeconds) {
-  FIdText = QvmUtils::Utf8ToCp1251(profile.IdTextUtf8);
+    : TSimInstrument(address, kMaxIdText, profile.IdTextUtf8), FProfile(&profile), FMem(65536, 0), FTime(modelSeconds) {
   InitMemory();
 }
 
+bool TSimDevice::TakesFault(TSimFaultKind kind) const { return kind != TSimFaultKind::BadComplement; }
+
 void TSimDevice::InitMemory() {
   const double s = FProfile->Scale;
-  const double a = FAddress;
+  const double a = Address();
   // Current values.
   PutFloat(0, static_cast<float>(12.5 * s));                // G1, m3/h
   PutFloat(2, static_cast<float>(11.75 * s));               // G2
-  PutU32(97, static_cast<std::uint32_t>(125000 * s));       // SFR, alternative channel 1
-  PutU32(105, static_cast<std::uint32_t>(117500 * s));      // SFR channel 2
-  PutU32(107, static_cast<std::uint32_t>(125000 * s));      // SFR channel 1
+  // SFR of each channel at its register of the profile's mapping (channel 1
+  // at 107, channel 2 at 105; alternatively 97 and 107); with swapped
+  // channels each sits at the other channel's register. The register the
+  // mapping leaves out holds a value of neither channel.
+  const std::uint16_t sfrReg[2] = {FProfile->AltSfr ? kRegSfrAlt1 : kRegSfr1,
+                                   FProfile->AltSfr ? kRegSfr1 : kRegSfr2};
+  const auto sfr1 = static_cast<std::uint32_t>(125000 * s), sfr2 = static_cast<std::uint32_t>(117500 * s);
+  PutU32(FProfile->AltSfr ? kRegSfr2 : kRegSfrAlt1, static_cast<std::uint32_t>(99000 * s));
+  PutU32(sfrReg[FProfile->Swapped != 0 ? 1 : 0], sfr1);
+  PutU32(sfrReg[FProfile->Swapped != 0 ? 0 : 1], sfr2);
   PutFloat(kRegT1, static_cast<float>(70.5 + s));           // T1, degrees
   PutFloat(kRegT2, static_cast<float>(45.25 + s / 2));      // T2
   PutFloat(kRegP1, static_cast<float>(0.62 * s));           // P1, MPa
@@ -101,10 +112,10 @@ void TSimDevice::InitMemory() {
   PutFloat(kRegGv2, static_cast<float>(11.75 * s));         // Gv2
   PutFloat(kRegGm1, static_cast<float>(12.5 * s * 0.978));  // Gm1, t/h
   PutFloat(299, 40.0f);                                     // Gmax1
-  PutFloat(301, 40.0f);                                     // Gmax2
-  PutU32(315, FProfile->DeviceNumberBase + FAddress);       // device number
+  PutFloat(301, 36.5f);                                     // Gmax2
+  PutU32(315, FProfile->DeviceNumberBase + Address());       // device number
   FMem[318] = static_cast<std::uint16_t>(FProfile->VersionMajor << 8 | FProfile->VersionMinor);
-  FMem[320] = static_cast<std::uint16_t>(FProfile->Variant << 8);  // low byte: channels not swapped
+  FMem[320] = static_cast<std::uint16_t>(FProfile->Variant << 8 | FProfile->Swapped);
   // Time counters, seconds.
   PutU32(526, 3600);   // Tmin1
   PutU32(528, 7200);   // Tmin2
@@ -141,7 +152,7 @@ void TSimDevice::InitMemory() {
       t.Frac = vals[kind] - std::floor(vals[kind]);
     }
   }
-  FCounters[0] = {kRegTwork1, static_cast<std::uint32_t>(17280000 + FAddress), 0};
+  FCounters[0] = {kRegTwork1, static_cast<std::uint32_t>(17280000 + Address()), 0};
   FCounters[1] = {kRegTwork2, 17200000, 0};
   // Dosing controller: 10.0 litres set.
   FMem[TSimDosing::kRegDose] = 100;
@@ -316,11 +327,7 @@ float TSimDevice::Float(std::uint16_t reg) const {
   return f;
 }
 
-void TSimDevice::SetIdText(const std::string& utf8) { SetIdTextRaw(QvmUtils::Utf8ToCp1251(utf8)); }
 
-void TSimDevice::SetIdTextRaw(const std::vector<std::uint8_t>& cp1251) {
-  FIdText.assign(cp1251.begin(), cp1251.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(cp1251.size(), 250)));
-}
 
 TSimDevice::TArchiveBlock TSimDevice::ArchiveBlock(std::uint16_t block) const {
   const auto it = FArchive.find(block);
@@ -349,7 +356,7 @@ TSimDevice::TArchiveBlock TSimDevice::ArchiveBlock(std::uint16_t block) const {
   b[5] = QvmUtils::ByteToBcd(static_cast<std::uint8_t>(block % 24u));
   b[6] = 0;
   b[7] = 0;
-  b[8] = FAddress;
+  b[8] = Address();
   b[9] = FProfile->VersionMajor;
   const double s = FProfile->Scale;
   put32(10, static_cast<std::uint32_t>(100000 * s) + block * 12u);  // V1 at the hour, m3
@@ -374,7 +381,7 @@ bool TSimDevice::SetArchiveBlock(std::uint16_t block, const TArchiveBlock& data)
 }
 
 std::vector<std::uint8_t> TSimDevice::Exception(std::uint8_t function, std::uint8_t code) const {
-  std::vector<std::uint8_t> r = {FAddress, static_cast<std::uint8_t>(function | QvmModbus::kExceptionBit), code};
+  std::vector<std::uint8_t> r = {Address(), static_cast<std::uint8_t>(function | QvmModbus::kExceptionBit), code};
   QvmModbus::AppendCrc(r);
   return r;
 }
@@ -383,7 +390,7 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
   if (q.size() < 4) return {};
   const std::uint8_t fn = q[1];
   auto be16 = [&](std::size_t at) { return static_cast<std::uint16_t>(q[at] << 8 | q[at + 1]); };
-  std::vector<std::uint8_t> r = {FAddress, fn};
+  std::vector<std::uint8_t> r = {Address(), fn};
   switch (fn) {
     case QvmModbus::kFnReadRegisters: {
       if (q.size() != 8) return Exception(fn, 3);
@@ -420,9 +427,9 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
     }
     case QvmModbus::kFnReportId: {
       if (q.size() != 4) return Exception(fn, 3);
-      r.push_back(static_cast<std::uint8_t>(FIdText.size() + 1));
-      r.push_back(static_cast<std::uint8_t>(FIdText.size()));
-      r.insert(r.end(), FIdText.begin(), FIdText.end());
+      r.push_back(static_cast<std::uint8_t>(IdText().size() + 1));
+      r.push_back(static_cast<std::uint8_t>(IdText().size()));
+      r.insert(r.end(), IdText().begin(), IdText().end());
       break;
     }
     case QvmModbus::kFnReadArchive: {
@@ -443,8 +450,7 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
 }
 
 TSimTransmission TSimDevice::Handle(const std::vector<std::uint8_t>& request) {
-  ++FRequests;
-  FLastRequest = request;
+  Record(request);
   if (request.size() < 4) return {};
   std::vector<std::uint8_t> reply;
   std::string note;

@@ -11,6 +11,7 @@
 
 #include "SimDosing.h"
 #include "SimFault.h"
+#include "SimInstrument.h"
 
 struct TSimProfile {
   const char* Name;
@@ -20,6 +21,8 @@ struct TSimProfile {
   std::uint8_t VersionMinor;
   std::uint8_t Variant;            // high byte of register 320
   double Scale;                    // makes each profile's values its own
+  std::uint8_t Swapped = 0;        // low byte of register 320: channels 1 and 2 swapped for SFR
+  bool AltSfr = false;             // SFR of channel 1 at 97 and of channel 2 at 107
 };
 
 // The instrument families the window tells apart, one profile each.
@@ -29,10 +32,13 @@ struct TSimProfile {
 //   tdal2v2  "TDAL2", register 320 high byte non-zero (second variant)
 //   tdalr    "TDALR"
 //   tdal     "TDAL"
+// and two DAL-15.38 variants for the calibration rules:
+//   dal1538sw   channels swapped for SFR (register 320 low byte 1)
+//   dal1538alt  SFR registers in the alternative mapping (97 and 107)
 std::vector<std::string> SimProfileNames();
 const TSimProfile* SimFindProfile(const std::string& name);
 
-class TSimDevice {
+class TSimDevice : public TSimInstrument {
  public:
   // Memory blocks that answer; everything else gives exception 02.
   struct TRange {
@@ -46,17 +52,22 @@ class TSimDevice {
   static constexpr std::uint32_t kArchiveBlocks = 4096;
   using TArchiveBlock = std::array<std::uint8_t, 128>;
 
+  // Longest identification text function 17 carries.
+  static constexpr std::size_t kMaxIdText = 250;
+
   TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds);
 
-  std::uint8_t Address() const { return FAddress; }
   const TSimProfile& Profile() const { return *FProfile; }
+  const char* ProfileName() const override { return FProfile->Name; }
+  TSimFrameKind Protocol() const override { return TSimFrameKind::Modbus; }
+  bool TakesFault(TSimFaultKind kind) const override;
 
   // Moves the live values (totals, counters, dosing) on to this model time.
-  void AdvanceTo(double modelSeconds);
+  void AdvanceTo(double modelSeconds) override;
 
   // A complete Modbus request with a good CRC addressed to this instrument:
   // the answer with the active faults applied.
-  TSimTransmission Handle(const std::vector<std::uint8_t>& request);
+  TSimTransmission Handle(const std::vector<std::uint8_t>& request) override;
   // The plain answer (no faults): the reply frame with its CRC.
   std::vector<std::uint8_t> Answer(const std::vector<std::uint8_t>& request);
 
@@ -77,13 +88,6 @@ class TSimDevice {
   std::uint32_t U32(std::uint16_t reg) const;
   float Float(std::uint16_t reg) const;
 
-  // Identification text (function 17): SetIdText takes UTF-8 and stores code
-  // page 1251 (characters outside it become '?'); SetIdTextRaw stores the
-  // bytes as given (at most 250).
-  void SetIdText(const std::string& utf8);
-  void SetIdTextRaw(const std::vector<std::uint8_t>& cp1251);
-  const std::vector<std::uint8_t>& IdText() const { return FIdText; }
-
   // A block as function 65 answers it; SetArchiveBlock is false for a block
   // outside 0..kArchiveBlocks-1.
   TArchiveBlock ArchiveBlock(std::uint16_t block) const;
@@ -93,12 +97,6 @@ class TSimDevice {
 
   TSimDosing& Dosing() { return FDosing; }
   const TSimDosing& Dosing() const { return FDosing; }
-  TSimFaults& Faults() { return FFaults; }
-  const TSimFaults& Faults() const { return FFaults; }
-
-  // Requests handled since construction, and the last of them.
-  std::uint64_t RequestCount() const { return FRequests; }
-  const std::vector<std::uint8_t>& LastRequest() const { return FLastRequest; }
 
  private:
   struct TTotal {
@@ -122,16 +120,11 @@ class TSimDevice {
   std::uint32_t U32At(std::uint16_t reg) const;
   std::vector<std::uint8_t> Exception(std::uint8_t function, std::uint8_t code) const;
 
-  std::uint8_t FAddress;
   const TSimProfile* FProfile;
   std::vector<std::uint16_t> FMem;
-  std::vector<std::uint8_t> FIdText;
   std::map<std::uint16_t, TArchiveBlock> FArchive;
   std::array<TTotal, 18> FTotals{};
   std::array<TCounter, 2> FCounters{};
   double FTime;
   TSimDosing FDosing;
-  TSimFaults FFaults;
-  std::uint64_t FRequests = 0;
-  std::vector<std::uint8_t> FLastRequest;
 };

@@ -14,7 +14,7 @@ constexpr TKindName kNames[] = {
     {TSimFaultKind::NoAnswer, "silent"},   {TSimFaultKind::BadCrc, "badcrc"},
     {TSimFaultKind::StrayBytes, "stray"},  {TSimFaultKind::Gap, "gap"},
     {TSimFaultKind::Truncate, "truncate"}, {TSimFaultKind::Exception, "exception"},
-    {TSimFaultKind::SlowTurnaround, "slow"},
+    {TSimFaultKind::SlowTurnaround, "slow"}, {TSimFaultKind::BadComplement, "badcompl"},
 };
 
 // Longest pause a fault may add, and most bytes it may add or cut.

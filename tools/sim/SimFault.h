@@ -17,6 +17,7 @@ enum class TSimFaultKind {
   Truncate,        // the reply loses its last Param bytes (0: 1)
   Exception,       // an exception reply with code Param (0: 4) instead of the answer
   SlowTurnaround,  // Param ms more before the reply starts
+  BadComplement,   // meter replies: the address complement wrong (checksum fitting it)
 };
 
 struct TSimFault {
@@ -27,7 +28,7 @@ struct TSimFault {
 };
 
 // Names on the control channel: "silent", "badcrc", "stray", "gap",
-// "truncate", "exception", "slow".
+// "truncate", "exception", "slow", "badcompl".
 std::optional<TSimFaultKind> SimFaultKindFromName(const std::string& name);
 std::string SimFaultKindName(TSimFaultKind kind);
 // "silent", "stray=5", "gap=300@5", "exception=6" ... into *fault (Count

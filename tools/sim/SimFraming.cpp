@@ -1,6 +1,7 @@
 #include "SimFraming.h"
 
 #include "qvmModbusFrame.h"
+#include "qvmZetFrame.h"
 
 std::size_t TSimModbusRecogniser::RequestLength(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -48,6 +49,42 @@ bool TSimModbusRecogniser::AcceptWhole(const std::uint8_t* data, std::size_t siz
   return size >= 4 && data[0] <= kSimMaxAddress && QvmModbus::CrcOk({data, size});
 }
 
+std::optional<std::uint8_t> TSimModbusRecogniser::Addressee(const std::uint8_t* data, std::size_t size) const {
+  if (size < 1) return std::nullopt;
+  return data[0];
+}
+
+TSimCheck TSimMeterRecogniser::Check(const std::uint8_t* data, std::size_t size) const {
+  TSimCheck r;
+  if (size == 0) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  if (data[0] != QvmZet::kRequestStart) return r;
+  if (size > QvmZet::kAddrPos && data[QvmZet::kAddrPos] > kSimMaxAddress) return r;
+  if (size > QvmZet::kComplementPos &&
+      data[QvmZet::kComplementPos] != static_cast<std::uint8_t>(~data[QvmZet::kAddrPos]))
+    return r;
+  if (size <= QvmZet::kLengthPos) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  const std::size_t n = data[QvmZet::kLengthPos];
+  if (n > QvmZet::kMaxData) return r;  // no request is that long
+  r.Length = QvmZet::FrameLength(n);
+  if (size < r.Length) {
+    r.Verdict = TSimCheck::NeedMore;
+    return r;
+  }
+  r.Verdict = QvmZet::ChecksumOk({data, r.Length}) ? TSimCheck::Complete : TSimCheck::Bad;
+  return r;
+}
+
+std::optional<std::uint8_t> TSimMeterRecogniser::Addressee(const std::uint8_t* data, std::size_t size) const {
+  if (size <= QvmZet::kAddrPos) return std::nullopt;
+  return data[QvmZet::kAddrPos];
+}
+
 TSimFramer::TSimFramer() = default;
 
 void TSimFramer::AddProtocol(std::unique_ptr<TSimFrameProtocol> protocol) {
@@ -59,16 +96,49 @@ void TSimFramer::Feed(const std::uint8_t* data, std::size_t size) {
   FBuf.insert(FBuf.end(), data, data + size);
 }
 
-TSimCheck TSimFramer::CheckAt(std::size_t offset, const TSimFrameProtocol** who) const {
+namespace {
+
+// How strongly a reading claims the bytes, strongest first.
+enum TRank {
+  kHeardComplete,    // complete, for an instrument that speaks the protocol
+  kHeardArriving,    // still arriving for one
+  kHeardUnknown,     // length unknown, for one
+  kNobodyComplete,   // complete, but nobody at that address speaks the protocol
+  kNobodyArriving,
+  kNobodyUnknown,
+  kBadChecksum,
+  kNoReading,
+};
+
+}  // namespace
+
+TSimCheck TSimFramer::CheckAt(std::size_t offset, const TSimFrameProtocol** who, int* rank) const {
+  const std::uint8_t* data = FBuf.data() + offset;
+  const std::size_t size = FBuf.size() - offset;
+  TSimCheck best;
+  int bestRank = kNoReading;
   *who = nullptr;
   for (const auto& p : FProtocols) {
-    const TSimCheck r = p->Check(FBuf.data() + offset, FBuf.size() - offset);
-    if (r.Verdict != TSimCheck::NotMine) {
+    const TSimCheck r = p->Check(data, size);
+    if (r.Verdict == TSimCheck::NotMine) continue;
+    const auto to = p->Addressee(data, size);
+    const bool heard = !FListener || !to || FListener(p->Kind(), *to);
+    int k = kBadChecksum;
+    switch (r.Verdict) {
+      case TSimCheck::Complete: k = heard ? kHeardComplete : kNobodyComplete; break;
+      case TSimCheck::NeedMore: k = heard ? kHeardArriving : kNobodyArriving; break;
+      case TSimCheck::LengthUnknown: k = heard ? kHeardUnknown : kNobodyUnknown; break;
+      default: break;
+    }
+    // Of two complete readings alike, the shorter: its sender waits for the reply.
+    if (k < bestRank || (k == bestRank && r.Verdict == TSimCheck::Complete && r.Length < best.Length)) {
+      best = r;
+      bestRank = k;
       *who = p.get();
-      return r;
     }
   }
-  return TSimCheck{};
+  if (rank != nullptr) *rank = bestRank;
+  return best;
 }
 
 bool TSimFramer::PartialPending() const {
@@ -88,7 +158,8 @@ TSimFramer::TResult TSimFramer::Take(bool silence, bool keepPartial) {
 
   while (!FBuf.empty()) {
     const TSimFrameProtocol* who = nullptr;
-    const TSimCheck c = CheckAt(0, &who);
+    int frontRank = kNoReading;
+    const TSimCheck c = CheckAt(0, &who, &frontRank);
     if (c.Verdict == TSimCheck::Complete) {
       TSimFrame f;
       f.Kind = who->Kind();
@@ -98,11 +169,16 @@ TSimFramer::TResult TSimFramer::Take(bool silence, bool keepPartial) {
       continue;
     }
     // Resynchronise: a complete request further on means the bytes before it
-    // were noise (or the remains of a request cut by a pause).
+    // were noise (or the remains of a request cut by a pause). Inside a
+    // request still arriving for an instrument, only a request to another
+    // listener counts: data bytes may look like a request to nobody.
     std::size_t next = 0;
     for (std::size_t k = 1; k < FBuf.size() && next == 0; ++k) {
       const TSimFrameProtocol* w = nullptr;
-      if (CheckAt(k, &w).Verdict == TSimCheck::Complete) next = k;
+      int rank = kNoReading;
+      if (CheckAt(k, &w, &rank).Verdict == TSimCheck::Complete &&
+          (frontRank != kHeardArriving || rank == kHeardComplete))
+        next = k;
     }
     if (next != 0) {
       dropFront(next);

@@ -1,5 +1,7 @@
 #include "SimInstruments.h"
 
+#include "qvmZetFrame.h"
+
 TSimInstruments::TSimInstruments() = default;
 TSimInstruments::~TSimInstruments() = default;
 
@@ -9,10 +11,12 @@ bool TSimInstruments::AddDevice(std::uint8_t addr, const std::string& profile) {
     FLastError = "address " + std::to_string(addr) + " is outside 0.." + std::to_string(kSimMaxAddress);
     return false;
   }
-  const TSimProfile* p = SimFindProfile(profile);
-  if (p == nullptr) {
+  const TSimProfile* modbus = SimFindProfile(profile);
+  const TSimMeterProfile* meter = SimFindMeterProfile(profile);
+  if (modbus == nullptr && meter == nullptr) {
     std::string names;
     for (const auto& n : SimProfileNames()) names += (names.empty() ? "" : ", ") + n;
+    for (const auto& n : SimMeterProfileNames()) names += ", " + n;
     FLastError = "unknown profile \"" + profile + "\" (one of: " + names + ")";
     return false;
   }
@@ -20,7 +24,8 @@ bool TSimInstruments::AddDevice(std::uint8_t addr, const std::string& profile) {
     FLastError = "address " + std::to_string(addr) + " already has an instrument";
     return false;
   }
-  FDevices[addr] = std::make_unique<TSimDevice>(addr, *p, ModelNow());
+  if (modbus != nullptr) FDevices[addr] = std::make_unique<TSimDevice>(addr, *modbus, ModelNow());
+  else FDevices[addr] = std::make_unique<TSimMeter>(addr, *meter, ModelNow());
   return true;
 }
 
@@ -39,16 +44,27 @@ std::vector<std::uint8_t> TSimInstruments::Addresses() const {
 std::string TSimInstruments::Profile(std::uint8_t addr) const {
   std::lock_guard<std::recursive_mutex> lock(FLock);
   const auto it = FDevices.find(addr);
-  return it != FDevices.end() ? it->second->Profile().Name : std::string();
+  return it != FDevices.end() ? it->second->ProfileName() : std::string();
 }
 
-TSimHeld<TSimDevice> TSimInstruments::Modbus(std::uint8_t addr) {
+bool TSimInstruments::Listens(TSimFrameKind protocol, std::uint8_t addr) const {
+  std::lock_guard<std::recursive_mutex> lock(FLock);
+  const auto it = FDevices.find(addr);
+  return it != FDevices.end() && it->second->Protocol() == protocol;
+}
+
+template <class T>
+TSimHeld<T> TSimInstruments::Held(std::uint8_t addr) {
   std::unique_lock<std::recursive_mutex> lock(FLock);
   const auto it = FDevices.find(addr);
-  TSimDevice* d = it != FDevices.end() ? it->second.get() : nullptr;
+  T* d = it != FDevices.end() ? dynamic_cast<T*>(it->second.get()) : nullptr;
   if (d != nullptr) d->AdvanceTo(ModelNow());
-  return TSimHeld<TSimDevice>(std::move(lock), d);
+  return TSimHeld<T>(std::move(lock), d);
 }
+
+TSimHeld<TSimInstrument> TSimInstruments::Instrument(std::uint8_t addr) { return Held<TSimInstrument>(addr); }
+TSimHeld<TSimDevice> TSimInstruments::Modbus(std::uint8_t addr) { return Held<TSimDevice>(addr); }
+TSimHeld<TSimMeter> TSimInstruments::Meter(std::uint8_t addr) { return Held<TSimMeter>(addr); }
 
 double TSimInstruments::ModelNow() const {
   if (FFrozen) return FModelBase;
@@ -79,14 +95,15 @@ void TSimInstruments::Advance(std::uint32_t ms) {
 
 TSimAnswer TSimInstruments::Answer(const TSimFrame& frame, const std::string& misheard) {
   TSimAnswer a;
-  if (frame.Kind != TSimFrameKind::Modbus || frame.Bytes.empty()) {
+  const std::size_t at = frame.Kind == TSimFrameKind::Meter ? QvmZet::kAddrPos : 0;
+  if (frame.Kind == TSimFrameKind::None || frame.Bytes.size() <= at) {
     a.Refused = "not a request";
     return a;
   }
-  const std::uint8_t addr = frame.Bytes[0];
-  auto d = Modbus(addr);
-  if (!d) {
-    a.Refused = "no instrument at " + std::to_string(addr);
+  const std::uint8_t addr = frame.Bytes[at];
+  auto d = Instrument(addr);
+  if (!d || d->Protocol() != frame.Kind) {
+    a.Refused = (frame.Kind == TSimFrameKind::Meter ? "no meter at " : "no instrument at ") + std::to_string(addr);
     return a;
   }
   if (!misheard.empty()) {

@@ -3,7 +3,9 @@
 // access to an instrument goes through a handle that holds it:
 //
 //   sim.Modbus(1)->SetFloat(0, 1.5f);              // one statement, one lock
-//   if (auto d = sim.Modbus(9)) ...                 // empty: no instrument at 9
+//   sim.Meter(5)->Unlock();                          // a meter at 5
+//   sim.Instrument(5)->Faults().Set(...);            // either kind
+//   if (auto d = sim.Modbus(9)) ...                 // empty: no Modbus instrument at 9
 //
 // The line answers no request while a handle lives, so hold one only for the
 // statement that needs it. Several handles in one statement are fine (the
@@ -23,6 +25,8 @@
 #include "SimDevice.h"
 #include "SimFault.h"
 #include "SimFraming.h"
+#include "SimInstrument.h"
+#include "SimMeter.h"
 
 // Exclusive access to one instrument for the handle's life.
 template <class T>
@@ -58,16 +62,23 @@ class TSimInstruments {
   TSimInstruments(const TSimInstruments&) = delete;
   TSimInstruments& operator=(const TSimInstruments&) = delete;
 
-  // ADDR 0..127 (0 is an ordinary address); PROFILE one of SimProfileNames().
-  // False (with LastError) for a bad address or profile or a taken address.
+  // ADDR 0..127 (0 is an ordinary address), one instrument an address;
+  // PROFILE one of SimProfileNames() (Modbus) or SimMeterProfileNames()
+  // (meter protocol). False (with LastError) for a bad address or profile or
+  // a taken address.
   bool AddDevice(std::uint8_t addr, const std::string& profile);
   bool HasDevice(std::uint8_t addr) const;
   std::vector<std::uint8_t> Addresses() const;
   std::string Profile(std::uint8_t addr) const;  // empty when there is none
+  // True when the instrument at ADDR speaks that protocol.
+  bool Listens(TSimFrameKind protocol, std::uint8_t addr) const;
 
-  // The Modbus instrument at ADDR with its live values brought up to the
-  // model time; an empty handle when there is none.
+  // The instrument at ADDR with its live values brought up to the model
+  // time: of either kind, a Modbus instrument, a meter; an empty handle when
+  // there is none of that kind.
+  TSimHeld<TSimInstrument> Instrument(std::uint8_t addr);
   TSimHeld<TSimDevice> Modbus(std::uint8_t addr);
+  TSimHeld<TSimMeter> Meter(std::uint8_t addr);
 
   // Frozen: totals, counters and the dosing run stand still except for
   // Advance(). Not frozen (default): they follow the real clock.
@@ -88,9 +99,11 @@ class TSimInstruments {
  private:
   using Clock = std::chrono::steady_clock;
   double ModelNow() const;  // with FLock held
+  template <class T>
+  TSimHeld<T> Held(std::uint8_t addr);
 
   mutable std::recursive_mutex FLock;
-  std::map<std::uint8_t, std::unique_ptr<TSimDevice>> FDevices;
+  std::map<std::uint8_t, std::unique_ptr<TSimInstrument>> FDevices;
   std::string FLastError;
   bool FFrozen = false;
   double FModelBase = 0;

@@ -112,6 +112,8 @@ struct TSimLine::TImpl {
 void TSimLine::TImpl::Serve() {
   TSimFramer framer;
   framer.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+  framer.AddProtocol(std::make_unique<TSimMeterRecogniser>());
+  framer.SetListener([this](TSimFrameKind kind, std::uint8_t addr) { return Owner.Listens(kind, addr); });
   SteadyClock::time_point lastByte = SteadyClock::now();
   bool silenceSeen = false;
   std::uint8_t buf[512];

@@ -5,6 +5,7 @@
 #include "QvmText.h"
 #include "SimDevice.h"
 #include "SimFraming.h"
+#include "SimMeter.h"
 
 namespace {
 
@@ -20,10 +21,14 @@ bool KnownBaud(std::uint64_t baud) {
 
 const char* SimUsageText() {
   return "usage: modbus-test-sim [OPTION]...\n"
-         "Plays Modbus RTU instruments on a pseudo-terminal for the service tool or any master.\n"
+         "Plays Modbus RTU instruments and meters (the maker's meter protocol) on one\n"
+         "pseudo-terminal for the service tool or any master.\n"
          "\n"
-         "  --device ADDR:PROFILE   an instrument at ADDR (0..127, 0 is an ordinary address);\n"
-         "                          repeatable. PROFILE: dal1538, pik, tdal2, tdal2v2, tdalr, tdal.\n"
+         "  --device ADDR:PROFILE   an instrument at ADDR (0..127, 0 is an ordinary address;\n"
+         "                          one instrument an address); repeatable. PROFILE:\n"
+         "                          Modbus dal1538, dal1538sw, dal1538alt, pik, tdal2, tdal2v2,\n"
+         "                          tdalr, tdal; meters zor360, zor360s, zor340, dal33b, pik340,\n"
+         "                          dalm, dal350, dal370 (see --list-profiles).\n"
          "                          Default: 1:tdal2 (or the instruments of --state)\n"
          "  --com N                 link the line into the tool's port map as COMN\n"
          "                          (${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports/COMN)\n"
@@ -44,7 +49,7 @@ const char* SimUsageText() {
          "                          it there on exit\n"
          "  --log FILE              append every request and reply as timestamped hex\n"
          "  -v, --verbose           the same log on stderr\n"
-         "  --list-profiles         the profiles and their identification texts\n"
+         "  --list-profiles         the profiles, their identification texts and memory\n"
          "  --help                  this text\n"
          "\n"
          "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -57,8 +62,19 @@ const char* SimUsageText() {
 
 std::string SimProfileList() {
   std::string out;
-  for (const auto& name : SimProfileNames())
-    out += name + "\t\"" + SimFindProfile(name)->IdTextUtf8 + "\"\n";
+  for (const auto& name : SimProfileNames()) {
+    const TSimProfile& p = *SimFindProfile(name);
+    out += name + "\t\"" + p.IdTextUtf8 + "\"\tModbus: device number " + std::to_string(p.DeviceNumberBase) +
+           "+ADDR at 315";
+    if (p.Variant != 0) out += ", second variant (register 320 high byte " + std::to_string(p.Variant) + ")";
+    if (p.Swapped != 0) out += ", channels swapped for SFR (register 320 low byte " + std::to_string(p.Swapped) + ")";
+    if (p.AltSfr) out += ", SFR of channel 1 at 97 and of channel 2 at 107";
+    out += "\n";
+  }
+  for (const auto& name : SimMeterProfileNames()) {
+    const TSimMeterProfile& p = *SimFindMeterProfile(name);
+    out += name + "\t\"" + p.IdTextUtf8 + "\"\tmeter: " + p.Memory + "\n";
+  }
   return out;
 }
 
@@ -96,7 +112,8 @@ bool SimParseOptions(const std::vector<std::string>& args, TSimOptions* options,
                                                    : std::nullopt;
       if (!addr)
         return fail("--device \"" + v + "\": expected ADDR:PROFILE with ADDR 0.." + std::to_string(kSimMaxAddress));
-      if (SimFindProfile(v.substr(colon + 1)) == nullptr)
+      const std::string profile = v.substr(colon + 1);
+      if (SimFindProfile(profile) == nullptr && SimFindMeterProfile(profile) == nullptr)
         return fail("--device \"" + v + "\": unknown profile (see --list-profiles)");
       o.Devices.emplace_back(static_cast<std::uint8_t>(*addr), v.substr(colon + 1));
     } else if (arg == "--com") {

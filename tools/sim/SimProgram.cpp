@@ -160,10 +160,11 @@ int TSimProgram::Open() {
   std::cout << "slave: " << FLine.SlavePath() << "\n";
   for (const std::string& l : FLine.LinkPaths()) std::cout << "link: " << l << "\n";
   for (std::uint8_t a : FLine.Addresses()) {
-    auto d = FLine.Modbus(a);
+    auto d = FLine.Instrument(a);
     if (d)
-      std::cout << "instrument " << static_cast<int>(a) << ": " << d->Profile().Name << " \""
-                << QvmUtils::Cp1251ToUtf8(d->IdText()) << "\"\n";
+      std::cout << "instrument " << static_cast<int>(a) << ": " << d->ProfileName() << " \""
+                << QvmUtils::Cp1251ToUtf8(d->IdText()) << "\""
+                << (d->Protocol() == TSimFrameKind::Meter ? " (meter protocol)" : "") << "\n";
   }
   std::cout << "ready; type help for commands" << std::endl;
   Log("started on " + FLine.SlavePath());

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,14 +21,20 @@ namespace {
 struct TStateDevice {
   std::uint8_t Addr = 0;
   std::string Profile;
+  bool Meter = false;
   std::optional<std::vector<std::uint8_t>> Text;
   std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> Regs;
   std::map<std::uint16_t, TSimDevice::TArchiveBlock> Archive;
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> Cfg, Clock;
+  std::optional<std::int64_t> RtcAhead;
 };
 
 constexpr const char* kHeader = "# modbus-test-sim state 1";
 constexpr const char* kHeaderStart = "# modbus-test-sim state";
 constexpr std::size_t kRegsPerLine = 16;
+constexpr std::size_t kBytesPerLine = 32;
+// How far a stored clock may run from the computer's (a century).
+constexpr std::int64_t kMaxRtcAhead = 3200000000;
 constexpr std::size_t kMaxFileSize = 8u << 20;
 
 // The words from index First on, joined: hex bytes may be written with or
@@ -71,6 +78,22 @@ void WriteDevice(std::ostream& s, std::uint8_t addr, const TSimDevice& d) {
     s << "archive " << a << " " << blk.first << " " << QvmText::HexWords(blk.second) << "\n";
 }
 
+void WriteMeter(std::ostream& s, std::uint8_t addr, const TSimMeter& m) {
+  const int a = addr;
+  s << "device " << a << " " << m.ProfileName() << "\n";
+  s << "text " << a << " " << QvmText::HexWords(m.IdText()) << "\n";
+  auto dump = [&](TSimMeterArea area, std::size_t from) {
+    for (std::size_t at = from; at < TSimMeter::AreaSize(area); at += kBytesPerLine) {
+      const std::size_t n = std::min(kBytesPerLine, TSimMeter::AreaSize(area) - at);
+      s << SimMeterAreaName(area) << " " << a << " " << at << " "
+        << QvmText::HexWords(*m.Read(area, static_cast<std::uint32_t>(at), n)) << "\n";
+    }
+  };
+  dump(TSimMeterArea::Cfg, 0);
+  dump(TSimMeterArea::Clock, TSimRtc::kTimeRegisters);
+  s << "rtc " << a << " " << m.Rtc().AheadOfLocal() << "\n";
+}
+
 }  // namespace
 
 namespace SimStateFile {
@@ -78,8 +101,10 @@ namespace SimStateFile {
 bool Save(TSimInstruments& instruments, const std::string& path, std::string* error) {
   std::ostringstream s;
   s << kHeader << "\n";
-  for (std::uint8_t a : instruments.Addresses())
+  for (std::uint8_t a : instruments.Addresses()) {
     if (auto d = instruments.Modbus(a)) WriteDevice(s, a, *d);
+    if (auto m = instruments.Meter(a)) WriteMeter(s, a, *m);
+  }
   const std::string tmp = path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -132,18 +157,23 @@ bool Load(TSimInstruments& instruments, const std::string& path, std::string* er
       return bad(where + "expected \"" + w[0] + " ADDR ...\" with ADDR 0.." + std::to_string(kSimMaxAddress));
     const auto a = static_cast<std::uint8_t>(*addr);
     if (w[0] == "device") {
-      if (w.size() != 3 || SimFindProfile(w[2]) == nullptr)
+      if (w.size() != 3 || (SimFindProfile(w[2]) == nullptr && SimFindMeterProfile(w[2]) == nullptr))
         return bad(where + "expected \"device ADDR PROFILE\" with a known profile");
       if (index.count(a) != 0) return bad(where + "address " + w[1] + " appears twice");
       index[a] = devs.size();
       TStateDevice d;
       d.Addr = a;
       d.Profile = w[2];
+      d.Meter = SimFindMeterProfile(w[2]) != nullptr;
       devs.push_back(std::move(d));
       continue;
     }
     if (index.count(a) == 0) return bad(where + "address " + w[1] + " used before its \"device\" line");
     TStateDevice& d = devs[index[a]];
+    const bool meterEntry = w[0] == "cfg" || w[0] == "clock" || w[0] == "rtc";
+    const bool modbusEntry = w[0] == "regs" || w[0] == "archive";
+    if ((meterEntry && !d.Meter) || (modbusEntry && d.Meter))
+      return bad(where + "\"" + w[0] + "\" does not fit the " + d.Profile + " at address " + w[1]);
     if (w[0] == "text") {
       const auto bytes = QvmText::ParseHexBytes(Joined(w, 2));
       if (!bytes || bytes->size() > 250) return bad(where + "text must be hexadecimal bytes (at most 250)");
@@ -172,6 +202,22 @@ bool Load(TSimInstruments& instruments, const std::string& path, std::string* er
       if (!bytes || bytes->size() != blk.size()) return bad(where + "an archive block is 128 hexadecimal bytes");
       std::copy(bytes->begin(), bytes->end(), blk.begin());
       d.Archive[static_cast<std::uint16_t>(*block)] = blk;
+    } else if (w[0] == "cfg" || w[0] == "clock") {
+      const TSimMeterArea area = w[0] == "cfg" ? TSimMeterArea::Cfg : TSimMeterArea::Clock;
+      const std::size_t first = area == TSimMeterArea::Clock ? TSimRtc::kTimeRegisters : 0;
+      const std::size_t size = TSimMeter::AreaSize(area);
+      const auto start = w.size() >= 4 ? QvmText::ParseUnsigned(w[2], 0, size - 1) : std::nullopt;
+      if (!start) return bad(where + "expected \"" + w[0] + " ADDR START HEX\" with START 0.." + std::to_string(size - 1));
+      const auto bytes = QvmText::ParseHexBytes(Joined(w, 3));
+      if (!bytes || bytes->empty() || bytes->size() > size - *start)
+        return bad(where + w[0] + " bytes must be hexadecimal and lie within the " + std::to_string(size) + " bytes");
+      if (*start < first)
+        return bad(where + "clock bytes 0.." + std::to_string(first - 1) + " are the running time, kept by \"rtc\"");
+      (area == TSimMeterArea::Cfg ? d.Cfg : d.Clock).emplace_back(static_cast<std::uint16_t>(*start), *bytes);
+    } else if (w[0] == "rtc") {
+      const auto ahead = w.size() == 3 ? QvmText::ParseSigned(w[2], -kMaxRtcAhead, kMaxRtcAhead) : std::nullopt;
+      if (!ahead) return bad(where + "expected \"rtc ADDR SECONDS\" (how far the clock runs ahead of the computer's)");
+      d.RtcAhead = *ahead;
     } else {
       return bad(where + "unknown entry \"" + w[0] + "\"");
     }
@@ -188,11 +234,16 @@ bool Load(TSimInstruments& instruments, const std::string& path, std::string* er
                ": its stored memory is not used; ";
       continue;
     }
-    auto d = instruments.Modbus(sd.Addr);
-    if (!d) continue;
-    if (sd.Text) d->SetIdTextRaw(*sd.Text);
-    for (const auto& r : sd.Regs) d->WriteWords(r.first, r.second);
-    for (const auto& blk : sd.Archive) d->SetArchiveBlock(blk.first, blk.second);
+    if (auto d = instruments.Instrument(sd.Addr); d && sd.Text) d->SetIdTextRaw(*sd.Text);
+    if (auto d = instruments.Modbus(sd.Addr)) {
+      for (const auto& r : sd.Regs) d->WriteWords(r.first, r.second);
+      for (const auto& blk : sd.Archive) d->SetArchiveBlock(blk.first, blk.second);
+    }
+    if (auto m = instruments.Meter(sd.Addr)) {
+      for (const auto& r : sd.Cfg) m->Write(TSimMeterArea::Cfg, r.first, r.second);
+      for (const auto& r : sd.Clock) m->Write(TSimMeterArea::Clock, r.first, r.second);
+      if (sd.RtcAhead) m->Rtc().SetAheadOfLocal(*sd.RtcAhead);
+    }
   }
   if (error != nullptr) *error = notes;
   return true;

@@ -1,12 +1,17 @@
 // The simulator's state file: the memory of every instrument on the line
-// (registers, identification texts, archive blocks written to it) as plain
-// text, so that a session's writes survive a restart.
+// (registers, identification texts, archive blocks written to it; a meter's
+// cfg memory, clock memory and clock) as plain text, so that a session's
+// writes survive a restart.
 //
 //   # modbus-test-sim state 1
 //   device 1 tdal2
 //   text 1 54 44 41 4C 32 ...
 //   regs 1 2200 0000 007B ...        16 registers a line, run-time ones left out
 //   archive 1 9 A7 A7 ...            128 bytes
+//   device 5 zor360
+//   cfg 5 1504 00 00 00 00 ...       32 bytes a line
+//   clock 5 10 26 02 ...             clock memory from 10 on (0..9: the time)
+//   rtc 5 -3600                      seconds the clock runs ahead of the computer's
 #pragma once
 
 #include <string>
