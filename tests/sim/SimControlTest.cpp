@@ -6,15 +6,26 @@
 
 namespace {
 
+// One command line, whether it is done, and a piece of its answer.
+struct TCase {
+  const char* Line;
+  bool Ok;
+  const char* ReplyHas;
+};
+
+template <std::size_t N>
+void RunAll(TSimControl& control, const TCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    std::string reply;
+    EXPECT_EQ(control.Run(c.Line, &reply), c.Ok) << c.Line << " -> " << reply;
+    EXPECT_NE(reply.find(c.ReplyHas), std::string::npos) << c.Line << " -> " << reply;
+  }
+}
+
 TEST(SimControl, CommandsAndTheirErrors) {
   TSimLine sim;
   sim.AddDevice(3, "tdalr");
   TSimControl control(sim);
-  struct TCase {
-    const char* Line;
-    bool Ok;
-    const char* ReplyHas;
-  };
   const TCase cases[] = {
       {"help", true, "fault ADDR"},
       {"", true, "ok"},
@@ -51,15 +62,10 @@ TEST(SimControl, CommandsAndTheirErrors) {
       {"frobnicate", false, "unknown command"},
       {"quit", true, "bye"},
   };
-  for (const auto& c : cases) {
-    std::string reply;
-    EXPECT_EQ(control.Run(c.Line, &reply), c.Ok) << c.Line << " -> " << reply;
-    EXPECT_NE(reply.find(c.ReplyHas), std::string::npos) << c.Line << " -> " << reply;
-  }
+  RunAll(control, cases);
   EXPECT_EQ(sim.Modbus(3)->IdText().size(), 18u);  // "Новый прибор TDALR" in code page 1251
   EXPECT_TRUE(control.QuitRequested());
 }
-
 
 TEST(SimControl, MeterCommandsAndTheirErrors) {
   TSimLine sim;
@@ -67,11 +73,6 @@ TEST(SimControl, MeterCommandsAndTheirErrors) {
   sim.AddDevice(5, "zor360");
   sim.Freeze(true);
   TSimControl control(sim);
-  struct TCase {
-    const char* Line;
-    bool Ok;
-    const char* ReplyHas;
-  };
   const TCase cases[] = {
       {"help", true, "peek ADDR AREA START"},
       {"status", true, "5: zor360, 0 requests, clock "},
@@ -116,11 +117,7 @@ TEST(SimControl, MeterCommandsAndTheirErrors) {
       {"status", true, "3: tdalr, 0 requests, fault exception"},
       {"clear all", true, "ok"},
   };
-  for (const auto& c : cases) {
-    std::string reply;
-    EXPECT_EQ(control.Run(c.Line, &reply), c.Ok) << c.Line << " -> " << reply;
-    EXPECT_NE(reply.find(c.ReplyHas), std::string::npos) << c.Line << " -> " << reply;
-  }
+  RunAll(control, cases);
   EXPECT_EQ(sim.Meter(5)->IdText().size(), 13u);
   EXPECT_TRUE(sim.Meter(5)->Faults().List().empty());
   EXPECT_TRUE(sim.Modbus(3)->Faults().List().empty());
