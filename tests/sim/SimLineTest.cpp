@@ -461,15 +461,7 @@ TEST(SimLineAmbiguity, TheInstrumentAtTheAddressDecidesBetweenProtocols) {
 TEST(SimStateFile, MeterMemoryAndClockKept) {
   const fs::path dir = TempDir("meterstate");
   const std::string file = (dir / "state.txt").string();
-  QvmClock::TLocalTime now;
-  now.Year = 2026;
-  now.Month = 3;
-  now.Day = 14;
-  now.DayOfWeek = 6;
-  now.Hour = 9;
-  now.Minute = 26;
-  now.Second = 53;
-  QvmClock::TFixedClock fixed(now);
+  QvmClock::TFixedClock fixed({.Year = 2026, .Month = 3, .Day = 14, .DayOfWeek = 6, .Hour = 9, .Minute = 26, .Second = 53});
   {
     TSimLine sim;
     sim.AddDevice(5, "zor360");

@@ -173,15 +173,8 @@ TEST(SimMeter, WritesOnlyWhileUnlocked) {
 }
 
 TEST(SimMeter, ClockTicksInBcdAndTakesSetDateTime) {
-  QvmClock::TLocalTime t;
-  t.Year = 2009;
-  t.Month = 7;
-  t.Day = 5;
-  t.DayOfWeek = 0;
-  t.Hour = 14;
-  t.Minute = 3;
-  t.Second = 59;
-  QvmClock::TFixedClock fixed(t);
+  // Sunday 2009-07-05 14:03:59.
+  QvmClock::TFixedClock fixed({.Year = 2009, .Month = 7, .Day = 5, .DayOfWeek = 0, .Hour = 14, .Minute = 3, .Second = 59});
   TSimMeter m = MakeMeter("zor360", 1, 10.0);
   // Sunday 2009-07-05 14:03:59 in the layout of the clock record.
   EXPECT_EQ(HexOf(Data(m.Answer(Request(1, 0x0F, 0x02, {0, 10})))), "59 00 03 00 14 00 01 05 07 09 ");

@@ -121,15 +121,8 @@ TEST_F(SimMeterMaster, WritesRefusedUntilUnlocked) {
 }
 
 TEST_F(SimMeterMaster, ClockSetAndReadBackAndFactoryReset) {
-  QvmClock::TLocalTime t;
-  t.Year = 2009;
-  t.Month = 7;
-  t.Day = 5;
-  t.DayOfWeek = 0;
-  t.Hour = 14;
-  t.Minute = 3;
-  t.Second = 59;
-  QvmClock::TFixedClock fixed(t);
+  // Sunday 2009-07-05 14:03:59.
+  QvmClock::TFixedClock fixed({.Year = 2009, .Month = 7, .Day = 5, .DayOfWeek = 0, .Hour = 14, .Minute = 3, .Second = 59});
   Meter.SetEWrite(true);
   ASSERT_TRUE(Meter.SetDateTime()) << Meter.LastError();
   std::array<std::uint8_t, 10> clock{};
