@@ -2,11 +2,11 @@
 // TqvmCustomComPort does all its line traffic through one of these; the POSIX
 // backend drives termios devices, the scripted backend in the tests plays a
 // recorded line. A Win32 backend fits behind the same few calls.
+// CreateSystemComPortBackend (ComPortFactory.h) gives this platform's backend.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 // OS handle of an open port. The invalid value has all bits set.
@@ -55,6 +55,3 @@ class TComPortBackend {
   // The OS's own reason for the last failure, for messages ("No such file or directory").
   virtual std::string LastOsError() const = 0;
 };
-
-// The backend of this platform (POSIX termios on Linux).
-std::unique_ptr<TComPortBackend> CreateSystemComPortBackend();

@@ -7,15 +7,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <pwd.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
+
+#include "QvmPortMap.h"
 
 namespace {
 
@@ -53,38 +52,10 @@ std::string Describe(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<TComPortBackend> CreateSystemComPortBackend() {
-  return std::make_unique<TPosixComPortBackend>();
-}
+TPosixComPortBackend::TPosixComPortBackend(std::string device) : FDevice(std::move(device)) {}
 
-std::string TPosixComPortBackend::PortMapDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string homeDir = home != nullptr ? home : "";
-    if (homeDir.empty()) {
-      // No HOME (a service, a cron job): the account's home from the user database.
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr)
-        homeDir = found->pw_dir;
-    }
-    base = homeDir + "/.config";
-  }
-  return base + "/modbus-test/ports";
-}
-
-std::string TPosixComPortBackend::ResolveDevice(std::uint8_t comPort) {
-  if (comPort == 0) return std::string();
-  const std::string entry = PortMapDir() + "/COM" + std::to_string(comPort);
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) == 0) return entry;
-  return "/dev/ttyS" + std::to_string(comPort - 1);
+std::string TPosixComPortBackend::DeviceName(std::uint8_t comPort) const {
+  return FDevice.empty() ? QvmPortMap::ResolveDevice(comPort) : FDevice;
 }
 
 void TPosixComPortBackend::Fail(const std::string& what, int err) {
@@ -92,11 +63,12 @@ void TPosixComPortBackend::Fail(const std::string& what, int err) {
 }
 
 TComHandle TPosixComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
-  if (comPort == 0) {
+  const std::string device = DeviceName(comPort);
+  if (device.empty()) {
     FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
-  return OpenDevice(ResolveDevice(comPort), baudRate);
+  return OpenDevice(device, baudRate);
 }
 
 TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32_t baudRate) {

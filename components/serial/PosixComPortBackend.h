@@ -1,5 +1,6 @@
 // termios backend of the serial port: COM port numbers resolved through the
-// user's port map, exclusive raw 8N1 access, reads that never wait.
+// user's port map (or one device for every number), exclusive raw 8N1 access,
+// reads that never wait. Created through CreateSystemComPortBackend.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +10,13 @@
 
 class TPosixComPortBackend : public TComPortBackend {
  public:
-  // Folder of the port map: ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports.
-  // A link (or file) named COMn there names the device of port n; with no entry
-  // COMn is /dev/ttyS(n-1). Port 0 names no device.
-  static std::string PortMapDir();
-  static std::string ResolveDevice(std::uint8_t comPort);
+  // Without a device, port n is the device the port map names
+  // (QvmPortMap::ResolveDevice); with one, every port number stands for it.
+  explicit TPosixComPortBackend(std::string device = std::string());
 
-  std::string DeviceName(std::uint8_t comPort) const override { return ResolveDevice(comPort); }
+  std::string DeviceName(std::uint8_t comPort) const override;
   TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
-  // Opens a device by path (the command-line tool accepts a path as well as COMn).
+  // Opens a device by its path.
   TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
   void Close(TComHandle handle) override;
   void Purge(TComHandle handle) override;
@@ -38,6 +37,7 @@ class TPosixComPortBackend : public TComPortBackend {
   // Waits until the output queue is empty: queued bytes leave at one per
   // character time. False when the line stalls.
   bool WaitDrained(int fd);
+  std::string FDevice;  // the one device every port number stands for; empty: the port map
   std::string FLastOsError;
   std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
 };

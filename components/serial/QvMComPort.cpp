@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "ComPortFactory.h"
+
 // ---------------------------------------------------------------------------
 // TqvmCustomComPort
 

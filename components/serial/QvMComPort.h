@@ -89,8 +89,6 @@ class TqvmCustomComPort {
   // True once a read or write found the device gone since the last Open.
   bool DeviceLost() const { return FDeviceLost.load(); }
 
-  TComPortBackend& Backend() { return *FBackend; }
-
  private:
   friend class TqvmComPortRcvThread;
 

@@ -38,10 +38,6 @@ class ZetTest : public ::testing::Test, protected TScriptedZetLine {
     ASSERT_EQ(zet.GetDevID(), "S");
     ClearSent();
   }
-  // Bytes that arrive on the line DelayMs from now, without a request.
-  void Inject(const Bytes& bytes, int delayMs) {
-    static_cast<TScriptedComPortBackend&>(port->Backend()).Inject(bytes, delayMs);
-  }
   // Bytes still waiting on the line (not read by the master).
   std::size_t Unread() {
     std::lock_guard l(st->Mutex);
@@ -969,7 +965,7 @@ TEST_F(ZetTest, InnerSteps) {
 
   // ReceiveFrame alone: frame length on success.
   const Bytes frame = ZetReply(0x0000, {'a', 'b'});
-  port->Backend();  // the scripted line answers only after a write
+  // The scripted line answers only after a write.
   probe.SendFrame(req, 3);
   Queue(frame);
   EXPECT_EQ(probe.ReceiveFrame(reply), frame.size());

@@ -23,6 +23,7 @@ struct TScriptedLine {
   bool OpenPort() {
     auto backend = std::make_unique<TScriptedComPortBackend>();
     st = backend->State();
+    line = backend.get();
     port = std::make_unique<TqvmComPort>(std::move(backend));
     return port->Open();
   }
@@ -32,6 +33,8 @@ struct TScriptedLine {
     std::lock_guard l(st->Mutex);
     st->Queue.push_back({reply, firstDelayMs, gapMs});
   }
+  // Bytes that arrive on the line FirstDelayMs from now, without a request.
+  void Inject(const Bytes& bytes, int firstDelayMs = 0, int gapMs = 0) { line->Inject(bytes, firstDelayMs, gapMs); }
   // Requests actually written (purges with nothing written after them left out).
   std::vector<Bytes> Sent() {
     std::lock_guard l(st->Mutex);
@@ -56,5 +59,6 @@ struct TScriptedLine {
   }
 
   std::shared_ptr<TScriptedComPortBackend::TState> st;
+  TScriptedComPortBackend* line = nullptr;  // owned by the port
   std::unique_ptr<TqvmComPort> port;
 };

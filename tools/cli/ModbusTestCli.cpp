@@ -21,7 +21,7 @@
 #include "CliOutput.h"
 #include "MeterCommands.h"
 #include "ModbusTestCommands.h"
-#include "PosixComPortBackend.h"
+#include "ComPortFactory.h"
 #include "QvMComPort.h"
 #include "qvmModBusProtocol.h"
 #include "qvmZetProtocol.h"
@@ -32,17 +32,6 @@ constexpr const char* kProgram = "modbus-test-cli";
 constexpr int kExitUsage = 64;
 constexpr int kExitPortNotOpen = 6;
 constexpr int kExitInterrupted = 130;
-
-// A device given by its path rather than by a COM number.
-class TDevicePathBackend : public TPosixComPortBackend {
- public:
-  explicit TDevicePathBackend(std::string path) : FPath(std::move(path)) {}
-  std::string DeviceName(std::uint8_t) const override { return FPath; }
-  TComHandle Open(std::uint8_t, std::uint32_t baudRate) override { return OpenDevice(FPath, baudRate); }
-
- private:
-  std::string FPath;
-};
 
 // Ctrl-C and termination end the exchange under way at its next poll, so the
 // port is closed properly.
@@ -127,12 +116,8 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
 }
 
 int Run(const TCliArgs& a, const TNumberFormat& fmt) {
-  std::unique_ptr<TComPortBackend> backend;
-  if (!a.DevicePath.empty())
-    backend = std::make_unique<TDevicePathBackend>(a.DevicePath);
-  else
-    backend = CreateSystemComPortBackend();
-  TqvmComPort port(std::move(backend));
+  // A device path stands for itself; COMn goes through the port map.
+  TqvmComPort port(CreateSystemComPortBackend(a.DevicePath));
   port.SetComPort(a.DevicePath.empty() ? a.ComNumber : 1);
   port.SetBaudRate(a.Baud);
   const std::string device = port.DeviceName();

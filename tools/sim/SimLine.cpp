@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "PosixComPortBackend.h"
+#include "QvmPortMap.h"
 #include "SimFraming.h"
 
 namespace {
@@ -377,7 +377,7 @@ bool TSimLine::LinkAsCom(int comNumber) {
     SetLastError("COM number " + std::to_string(comNumber) + " is outside 1..255");
     return false;
   }
-  const std::string dir = TPosixComPortBackend::PortMapDir();
+  const std::string dir = QvmPortMap::PortMapDir();
   // mkdir -p
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {

@@ -37,11 +37,11 @@ class TSimLine : public TSimInstruments {
   bool Running() const;
   std::string SlavePath() const;  // empty before Start
 
-  // A symbolic link to the slave. LinkAsCom(n) uses the port map of the serial
-  // backend: ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports/COMn. An
-  // existing dangling link is replaced; anything else in the way is refused.
-  // The links are removed by Stop()/the destructor (only while they still
-  // point here).
+  // A symbolic link to the slave. LinkAsCom(n) uses the serial component's
+  // port map (QvmPortMap::PortMapDir):
+  // ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports/COMn. An existing
+  // dangling link is replaced; anything else in the way is refused. The links
+  // are removed by Stop()/the destructor (only while they still point here).
   bool LinkAt(const std::string& path);
   bool LinkAsCom(int comNumber);
   std::string LinkPath() const;                // the first link, or empty

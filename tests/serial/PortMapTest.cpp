@@ -1,17 +1,19 @@
-// Port numbers to device names through the port map, and opens that must fail.
+// Port numbers to device names through the port map, the system backend for
+// one device given by path, and opens that must fail.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "PosixComPortBackend.h"
+#include "ComPortFactory.h"
 #include "PtyTestSupport.h"
 #include "QvMComPort.h"
+#include "QvmPortMap.h"
 
 namespace {
 
 TEST(PortMap, FolderFollowsXdgConfigHomeThenHome) {
   TTempPortMap map;
-  EXPECT_EQ(TPosixComPortBackend::PortMapDir(), map.Dir + "/modbus-test/ports");
+  EXPECT_EQ(QvmPortMap::PortMapDir(), map.Dir + "/modbus-test/ports");
 
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome != nullptr ? oldHome : "";
@@ -32,12 +34,12 @@ TEST(PortMap, FolderFollowsXdgConfigHomeThenHome) {
       ::setenv("XDG_CONFIG_HOME", r.Xdg, 1);
     else
       ::unsetenv("XDG_CONFIG_HOME");
-    EXPECT_EQ(TPosixComPortBackend::PortMapDir(), r.Dir);
+    EXPECT_EQ(QvmPortMap::PortMapDir(), r.Dir);
   }
   // No HOME at all: the account's home directory.
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
-  const std::string dir = TPosixComPortBackend::PortMapDir();
+  const std::string dir = QvmPortMap::PortMapDir();
   EXPECT_EQ(dir.front(), '/');
   EXPECT_TRUE(dir.ends_with("/.config/modbus-test/ports"));
   EXPECT_GT(dir.size(), std::string("/.config/modbus-test/ports").size());
@@ -63,7 +65,7 @@ TEST(PortMap, NumbersResolveToMapEntriesOrTtyS) {
   TqvmComPort port;
   for (const TRow& r : rows) {
     SCOPED_TRACE(int(r.Port));
-    EXPECT_EQ(TPosixComPortBackend::ResolveDevice(r.Port), r.Device);
+    EXPECT_EQ(QvmPortMap::ResolveDevice(r.Port), r.Device);
     port.SetComPort(r.Port);
     EXPECT_EQ(port.DeviceName(), r.Device);
   }
@@ -101,6 +103,35 @@ TEST(PortMap, OpenFailsWithReason) {
     EXPECT_NE(port.LastOsError().find(r.Reason), std::string::npos) << port.LastOsError();
     port.Close();
   }
+}
+
+// A backend made for one device stands for it whatever the port number, and
+// opens it as the port-map backend would; the port map is not consulted.
+TEST(PortMap, BackendForADevicePathIgnoresThePortMap) {
+  TPtyPair pty;
+  ASSERT_TRUE(pty.Ok());
+  pty.Map.Map(3, "/nonexistent/ttyUSB3");
+  TqvmComPort port(CreateSystemComPortBackend(pty.SlavePath));
+  for (const std::uint8_t n : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{255}}) {
+    port.SetComPort(n);
+    EXPECT_EQ(port.DeviceName(), pty.SlavePath) << int(n);
+  }
+  port.SetComPort(3);
+  ASSERT_TRUE(port.Open()) << port.LastOsError();
+  ASSERT_TRUE(port.WriteByte(0xA5));
+  EXPECT_EQ(pty.Read(1, 1000), std::vector<std::uint8_t>{0xA5});
+  port.Close();
+
+  TqvmComPort missing(CreateSystemComPortBackend("/nonexistent/ttyACM0"));
+  EXPECT_EQ(missing.DeviceName(), "/nonexistent/ttyACM0");
+  EXPECT_FALSE(missing.Open());
+  EXPECT_NE(missing.LastOsError().find("/nonexistent/ttyACM0: No such file or directory"), std::string::npos)
+      << missing.LastOsError();
+
+  // Without a device the same factory follows the port map.
+  TqvmComPort mapped(CreateSystemComPortBackend());
+  mapped.SetComPort(3);
+  EXPECT_EQ(mapped.DeviceName(), pty.Map.Ports() + "/COM3");
 }
 
 TEST(PortMap, MissingTtySFailsToOpen) {
