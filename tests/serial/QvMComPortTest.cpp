@@ -316,7 +316,8 @@ TEST(ComPortThread, HandlerReopeningDuringDestruction) {
   };
   ASSERT_TRUE(t.Port->Open());
   // Nobody pumps: the thread waits in its first timeout call.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && t.Owner.Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(t.Owner.Pending(), 1u) << "the first timeout call was not handed over";
   std::atomic<bool> destroyed{false};
   std::thread owner([&] {
     t.Port.reset();

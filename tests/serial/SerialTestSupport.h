@@ -51,6 +51,11 @@ class TOwnerQueue {
     return true;
   }
   void PumpFor(int Ms) { PumpUntil([] { return false; }, Ms); }
+  // Tasks posted and not yet run.
+  std::size_t Pending() {
+    std::lock_guard l(FMutex);
+    return FTasks.size();
+  }
 
  private:
   std::mutex FMutex;
