@@ -71,6 +71,19 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t 
   return v;
 }
 
+bool IsUnsignedForm(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (DigitValue(c, base) < 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, std::int64_t hi) {
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {

@@ -26,6 +26,9 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
 // followed by hexadecimal digits. No sign, no blanks, no octal. Nothing when
 // malformed or out of range.
 std::optional<std::uint64_t> ParseUnsigned(std::string_view text, std::uint64_t lo, std::uint64_t hi);
+// True when Text has the form ParseUnsigned reads, whatever its value: so a
+// caller can tell a number out of range from a text that is no number.
+bool IsUnsignedForm(std::string_view text);
 
 // A signed number within [lo, hi]: one optional '-' or '+' in front of the
 // unsigned form above. "+-0", "--0" and "0x-0" are malformed.

@@ -66,6 +66,16 @@ TEST(QvmText, ParseUnsignedOneRuleForDecimalAndHex) {
   for (const auto& c : cases) EXPECT_EQ(ParseUnsigned(c.text, c.lo, c.hi), c.want) << '"' << c.text << '"';
 }
 
+TEST(QvmText, UnsignedFormWhateverTheValue) {
+  for (const char* text : {"0", "010", "0x7F", "0XaB", "99999999999999999999999", "0x10000000000000000"})
+    EXPECT_TRUE(IsUnsignedForm(text)) << '"' << text << '"';
+  for (const char* text : {"", "0x", "+1", "-1", " 1", "1 ", "1a", "0x1g", "1.5", "0b1"})
+    EXPECT_FALSE(IsUnsignedForm(text)) << '"' << text << '"';
+  // Every text ParseUnsigned reads has the form.
+  for (const char* text : {"0", "127", "0x7F", "18446744073709551615"})
+    EXPECT_TRUE(ParseUnsigned(text, 0, std::numeric_limits<std::uint64_t>::max()).has_value() && IsUnsignedForm(text));
+}
+
 TEST(QvmText, ParseSignedTakesOneSign) {
   struct Case {
     const char* text;
