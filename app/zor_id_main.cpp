@@ -29,6 +29,7 @@
 #include "ScaleFormFonts.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
+#include "qvmModbusFrame.h"
 
 const QColor TIDMainFrm::clProgress = QColor(0, 0, 0);
 const QColor TIDMainFrm::clFailure = QColor(255, 0, 0);
@@ -187,7 +188,7 @@ void TIDMainFrm::CreateControls() {
   Edit1->setMaxLength(4);
   SENetAddr = Place<TUpDown>(GroupBox1, "SENetAddr", 244, 42, 17, 21);
   SENetAddr->SetAssociate(Edit1);
-  SENetAddr->SetRange(0, 127);
+  SENetAddr->SetRange(0, kQvmMaxNetAddr);
   SENetAddr->SetPosition(0);
 
   GBDevice = PlaceGroup(this, "GBDevice", 56, 728, 273, 201, QStringLiteral(" Прибор "));
@@ -261,7 +262,7 @@ void TIDMainFrm::CreateControls() {
   FEStart->SetValue(0);
   Label18 = PlaceLabel(GroupBox6, "Label18", 154, 99, QStringLiteral("#"));
   FENumReg = Place<TmxFlatFloatSpinEdit>(GroupBox6, "FENumReg", 182, 96, 75, 22);
-  FENumReg->SetRange(0, 127);
+  FENumReg->SetRange(0, QvmModbus::kMaxReadCount);
   FENumReg->SetValue(0);
   Button4 = PlaceButton(GroupBox6, "Button4", 16, 128, 241, 25,
                         QStringLiteral("Чтение интеграторов (команда 16 ***)"));
@@ -295,17 +296,17 @@ void TIDMainFrm::CreateControls() {
   GroupBox8->setVisible(false);
   Label21 = PlaceLabel(GroupBox8, "Label21", 16, 22, QStringLiteral("Значение дозы в литрах"));
   FEDoza = Place<TmxFlatFloatSpinEdit>(GroupBox8, "FEDoza", 151, 20, 75, 22);
-  FEDoza->SetRange(0, 6553.5);
+  FEDoza->SetRange(0, qvmModBusRegisters::kMaxDoseLitres);
   FEDoza->SetDecimals(1);
   FEDoza->SetValue(0);
   Button6 = PlaceButton(GroupBox8, "Button6", 16, 56, 97, 25, QStringLiteral("Прочитать"));
   Button7 = PlaceButton(GroupBox8, "Button7", 128, 56, 97, 25, QStringLiteral("Записать"));
   Button8 = PlaceButton(GroupBox8, "Button8", 257, 19, 56, 25, QStringLiteral("Старт"));
-  Button8->setProperty("Tag", 1);
+  Button8->setProperty("Tag", qvmModBusRegisters::kDoseCmdStart);
   Button9 = PlaceButton(GroupBox8, "Button9", 321, 19, 56, 25, QStringLiteral("Пауза"));
-  Button9->setProperty("Tag", 2);
+  Button9->setProperty("Tag", qvmModBusRegisters::kDoseCmdPause);
   Button10 = PlaceButton(GroupBox8, "Button10", 385, 19, 56, 25, QStringLiteral("Стоп"));
-  Button10->setProperty("Tag", 0);
+  Button10->setProperty("Tag", qvmModBusRegisters::kDoseCmdStop);
   Button11 = PlaceButton(GroupBox8, "Button11", 384, 56, 57, 25, QStringLiteral("Сброс"));
   Button12 = PlaceButton(GroupBox8, "Button12", 256, 56, 121, 25, QStringLiteral("Прочитать состояние"));
 
@@ -522,7 +523,7 @@ bool TIDMainFrm::RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome) {
   return !FClosing;
 }
 
-void TIDMainFrm::RunModbusCommand(bool RequestNotice, const TJob& Job) {
+void TIDMainFrm::RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow) {
   if (!OpenSelectedPort()) return;
   if (FClosing) return AbandonCommand();
   if (RequestNotice) {
@@ -532,6 +533,7 @@ void TIDMainFrm::RunModbusCommand(bool RequestNotice, const TJob& Job) {
   TCommandOutcome outcome;
   if (!RunOffGuiThread(Job, outcome)) return AbandonCommand();
   ShowOutcome(outcome);
+  if (AfterShow) AfterShow(outcome);
   CloseSelectedPort();
 }
 
@@ -589,18 +591,12 @@ void TIDMainFrm::Button5Click() {
 
 void TIDMainFrm::Button6Click() {
   const std::uint8_t addr = NetAddress();
-  const TNumberFormat fmt = NumberFormat();
-  if (!OpenSelectedPort()) return;
-  if (FClosing) return AbandonCommand();
-  ShowStatus(QStringLiteral("Отправка запроса "), clNotice);
-  if (FClosing) return AbandonCommand();
-  TCommandOutcome outcome;
-  if (!RunOffGuiThread([=](TqvmModBusProtocol& mb) { return RunReadDose(mb, addr, fmt); }, outcome)) {
-    return AbandonCommand();
-  }
-  ShowOutcome(outcome);
-  if (outcome.Ok && outcome.Dose) FEDoza->SetValue(*outcome.Dose);
-  CloseSelectedPort();
+  // The dose read also fills the dose field.
+  RunModbusCommand(
+      true, [=](TqvmModBusProtocol& mb) { return RunReadDose(mb, addr); },
+      [this](const TCommandOutcome& outcome) {
+        if (outcome.Ok && outcome.Dose) FEDoza->SetValue(*outcome.Dose);
+      });
 }
 
 void TIDMainFrm::Button7Click() {

@@ -182,11 +182,13 @@ class TIDMainFrm : public QWidget {
 
  private:
   using TJob = std::function<TCommandOutcome(TqvmModBusProtocol&)>;
+  // A command's own use of its outcome on the GUI thread (the dose field).
+  using TOutcomeStep = std::function<void(const TCommandOutcome&)>;
 
   void CreateControls();
   // A Modbus command in the frame: open, notice (when asked), the job on the
-  // worker thread, the outcome into the data log, close.
-  void RunModbusCommand(bool RequestNotice, const TJob& Job);
+  // worker thread, the outcome into the data log, AfterShow (when given), close.
+  void RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow = {});
   // Runs Job on the worker thread while the window goes on handling events.
   // False when the window closed meanwhile (the outcome is then not shown).
   bool RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome);

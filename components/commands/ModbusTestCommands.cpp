@@ -11,8 +11,11 @@
 #include <span>
 
 #include "QvmCp1251.h"
+#include "QvmText.h"
 #include "qvmModBusProtocol.h"
-#include "qvmModBusRegisters.h"
+#include "qvmModbusFrame.h"
+
+using namespace qvmModBusRegisters;
 
 namespace {
 
@@ -20,15 +23,6 @@ namespace {
 // did not supply read as 0.
 constexpr std::size_t kCommandBufferSize = 1024;
 using TCommandBuffer = std::array<std::uint8_t, kCommandBufferSize>;
-
-using qvmModBusRegisters::kRegDose;
-using qvmModBusRegisters::kRegDoseReset;
-using qvmModBusRegisters::kRegDoseState;  // state when read, command when written
-constexpr double kMaxDoseLitres = 6553.5;
-
-// Integrator rows by kind: totals in two parts, counters, current values.
-constexpr int kLastTotalRow = 17;
-constexpr int kLastCounterRow = 25;
 
 const char* const kDataHeader = "=Данные=";
 
@@ -50,25 +44,16 @@ bool IsSignallingNaN(std::uint32_t bits) {
          (bits & 0x003FFFFFu) != 0;
 }
 
-void AppendHexByte(std::string& out, std::uint8_t b) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  out += kDigits[b >> 4];
-  out += kDigits[b & 0x0F];
-  out += ' ';
+// Count bytes of a command buffer from At as hex text; positions past its end read as 0.
+std::string HexOfBuffer(const TCommandBuffer& buf, std::size_t at, std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) bytes[i] = ByteAt(buf, at + i);
+  return QvmText::HexText(bytes);
 }
 
 // The bytes of a two-byte register as the dose lines show them: "00 7B".
 std::string RegisterPair(const TCommandBuffer& buf) {
-  std::string s = HexBytes(buf.data(), 2);
-  s.pop_back();
-  return s;
-}
-
-std::string HexOfBuffer(const TCommandBuffer& buf, std::size_t count) {
-  std::string s;
-  s.reserve(count * 3);
-  for (std::size_t i = 0; i < count; ++i) AppendHexByte(s, ByteAt(buf, i));
-  return s;
+  return QvmText::HexWords(std::span(buf).first(2));
 }
 
 // A failed operation: the log is cleared and shows the code.
@@ -89,8 +74,8 @@ TCommandOutcome Failure(const TqvmModBusProtocol& mb) {
 // A command that is refused before anything goes on the line.
 TCommandOutcome Refused() {
   TCommandOutcome o;
-  o.ErrorCode = kCommandRefused;
-  o.Lines = {"Failed", "ErrCode=" + std::to_string(kCommandRefused)};
+  o.ErrorCode = qvmErrBadCount;
+  o.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
   return o;
 }
 
@@ -102,10 +87,11 @@ TCommandOutcome Success(const TqvmModBusProtocol& mb) {
   return o;
 }
 
-// The component ignores an address above 127 and would keep the previous one,
-// so such a command would go to the wrong instrument: it is refused instead.
+// The component ignores an address above kQvmMaxNetAddr and would keep the
+// previous one, so such a command would go to the wrong instrument: it is
+// refused instead.
 bool SelectAddress(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
-  if (netAddr > 127) return false;
+  if (netAddr > kQvmMaxNetAddr) return false;
   mb.SetNetAddr(netAddr);
   return true;
 }
@@ -135,49 +121,6 @@ TCommandOutcome WriteOneRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
 
 }  // namespace
 
-const TIntegratorRow IntegratorTable[kIntegratorCount] = {
-    {432, 444, "Q1", "МВт*ч", "[float]"},
-    {434, 446, "Q2", "МВт*ч", "[float]"},
-    {436, 448, "Q3", "МВт*ч", "[float]"},
-    {438, 450, "Q4", "МВт*ч", "[float]"},
-    {440, 452, "Q5", "МВт*ч", "[float]"},
-    {442, 454, "Q6", "МВт*ч", "[float]"},
-    {408, 420, "M1", "T", "[float]"},
-    {410, 422, "M2", "T", "[float]"},
-    {412, 424, "M3", "T", "[float]"},
-    {414, 426, "M4", "T", "[float]"},
-    {416, 428, "M5", "T", "[float]"},
-    {418, 430, "M6", "T", "[float]"},
-    {384, 396, "V1", "M3", "[float]"},
-    {386, 398, "V2", "M3", "[float]"},
-    {388, 400, "V3", "M3", "[float]"},
-    {390, 402, "V4", "M3", "[float]"},
-    {392, 404, "V5", "M3", "[float]"},
-    {394, 406, "V6", "M3", "[float]"},
-    {514, 0, "Twork1", "сек", "[long]"},
-    {516, 0, "Twork2", "сек", "[long]"},
-    {526, 0, "Tmin1", "сек", "[long]"},
-    {528, 0, "Tmin2", "сек", "[long]"},
-    {538, 0, "Tmax1", "сек", "[long]"},
-    {540, 0, "Tmax2", "сек", "[long]"},
-    {562, 0, "Terr1", "сек", "[long]"},
-    {564, 0, "Terr2", "сек", "[long]"},
-    {324, 0, "Gv1", "M3/ч", "[float]"},
-    {326, 0, "Gv2", "M3/ч", "[float]"},
-    {336, 0, "Gm1", "T/ч", "[float]"},       // Latin T
-    {338, 0, "Gm2", "\u0422/ч", "[float]"},  // Cyrillic Т
-    {256, 0, "\u04221", "град.", "[float]"},  // Cyrillic Т
-    {258, 0, "\u04222", "град.", "[float]"},  // Cyrillic Т
-    {282, 0, "P1", "МПа", "[float]"},
-    {284, 0, "P2", "МПа", "[float]"},
-};
-
-std::string IntegratorListText(int row) {
-  if (row < 0 || row >= kIntegratorCount) return std::string();
-  const TIntegratorRow& r = IntegratorTable[row];
-  return std::to_string(r.Register) + " (" + r.Name + ") " + r.Kind;
-}
-
 std::string FormatFloat12(double value, const TNumberFormat& fmt) {
   constexpr std::size_t kWidth = 12;
   std::string body;
@@ -203,14 +146,6 @@ std::optional<std::string> FormatSingle(std::uint32_t bits, const TNumberFormat&
   return FormatFloat12(std::bit_cast<float>(bits), fmt);
 }
 
-std::string HexBytes(const std::uint8_t* data, std::size_t count) {
-  std::string s;
-  if (data == nullptr) return s;
-  s.reserve(count * 3);
-  for (std::size_t i = 0; i < count; ++i) AppendHexByte(s, data[i]);
-  return s;
-}
-
 std::string FormatDose(double litres, const TNumberFormat& fmt) {
   if (!(litres >= 0)) litres = 0;  // NaN included
   if (litres > kMaxDoseLitres) litres = kMaxDoseLitres;
@@ -223,9 +158,9 @@ std::string FormatDose(double litres, const TNumberFormat& fmt) {
 
 std::string DoseStateText(std::uint16_t state) {
   switch (state) {
-    case 0: return "остановлен";
-    case 1: return "запущен";
-    case 2: return "пауза";
+    case kDoseStopped: return "остановлен";
+    case kDoseRunning: return "запущен";
+    case kDosePaused: return "пауза";
     default: return "ошибка";
   }
 }
@@ -252,17 +187,12 @@ TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
   o.Lines.push_back(kDataHeader);
   // Eight registers a line; the line being built is added after the last
   // register even when empty.
-  std::string line;
-  for (std::size_t reg = 0; reg < count; ++reg) {
-    AppendHexByte(line, ByteAt(buf, 2 * reg));
-    AppendHexByte(line, ByteAt(buf, 2 * reg + 1));
-    if (reg % 8 == 7) {
-      o.Lines.push_back(line);
-      line.clear();
-    }
-  }
-  o.Lines.push_back(line);
-  o.DataHex = HexOfBuffer(buf, std::size_t{count} * 2);
+  constexpr std::size_t kRegistersPerLine = 8;
+  std::size_t reg = 0;
+  for (; reg + kRegistersPerLine <= count; reg += kRegistersPerLine)
+    o.Lines.push_back(HexOfBuffer(buf, 2 * reg, 2 * kRegistersPerLine));
+  o.Lines.push_back(HexOfBuffer(buf, 2 * reg, 2 * (count - reg)));
+  o.DataHex = HexOfBuffer(buf, 0, std::size_t{count} * 2);
 
   if (count >= 2) {
     // The first register is the high half.
@@ -289,67 +219,70 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
   TCommandOutcome o = Success(mb);
   const std::string firstRequest = mb.LastSent();
   o.Query = firstRequest + "; ";
-  std::uint8_t a[4];
-  std::copy_n(buf.begin(), 4, a);
-  o.Lines.push_back("Raw: " + HexBytes(a, 4));
-  o.DataHex = HexBytes(a, 4);
-  const std::uint32_t aBits = BigEndian32(a);
+  const std::string raw = HexOfBuffer(buf, 0, 4);
+  o.Lines.push_back("Raw: " + raw);
+  o.DataHex = raw;
+  const std::uint32_t aBits = BigEndian32(buf.data());
   const std::string prefix = std::string(r.Name) + " = ";
   const std::string suffix = std::string(" ") + r.Unit;
 
-  if (row <= kLastTotalRow) {
-    // Whole part in the second register pair, fraction as a single in the first.
-    mb.ReadRegisters(r.SecondRegister, 4, buf);
-    if (mb.LastError() != 0) {
-      AddFailureLines(o, mb);  // "OK" and "Raw: " stay above
-      o.Query = mb.LastSent() + "; ";  // the request that went unanswered
-      return o;
+  switch (r.Kind) {
+    case TIntegratorKind::Total: {
+      // Whole part in the second register pair, fraction as a single in the first.
+      mb.ReadRegisters(r.SecondRegister, 4, buf);
+      if (mb.LastError() != 0) {
+        AddFailureLines(o, mb);  // "OK" and "Raw: " stay above
+        o.Query = mb.LastSent() + "; ";  // the request that went unanswered
+        return o;
+      }
+      o.Query = firstRequest + "; " + mb.LastSent();
+      const std::string rawWhole = HexOfBuffer(buf, 0, 4);
+      o.Lines.push_back("Raw(i): " + rawWhole);
+      o.DataHex += rawWhole;
+      const std::uint32_t whole = BigEndian32(buf.data());
+      if (IsSignallingNaN(aBits)) {
+        o.Lines.push_back(prefix + "error" + suffix);
+      } else {
+        o.Value = static_cast<double>(whole) + static_cast<double>(std::bit_cast<float>(aBits));
+        o.Lines.push_back(prefix + FormatFloat12(*o.Value, fmt) + suffix);
+      }
+      break;
     }
-    o.Query = firstRequest + "; " + mb.LastSent();
-    std::uint8_t b[4];
-    std::copy_n(buf.begin(), 4, b);
-    o.Lines.push_back("Raw(i): " + HexBytes(b, 4));
-    o.DataHex += HexBytes(b, 4);
-    const std::uint32_t whole = BigEndian32(b);
-    if (IsSignallingNaN(aBits)) {
-      o.Lines.push_back(prefix + "error" + suffix);
-    } else {
-      o.Value = static_cast<double>(whole) + static_cast<double>(std::bit_cast<float>(aBits));
-      o.Lines.push_back(prefix + FormatFloat12(*o.Value, fmt) + suffix);
-    }
-  } else if (row <= kLastCounterRow) {
-    o.Long = aBits;
-    o.Value = aBits;
-    o.Lines.push_back(prefix + std::to_string(aBits) + suffix);
-  } else {
-    if (IsSignallingNaN(aBits)) {
-      o.Lines.push_back(prefix + "error" + suffix);
-    } else {
-      o.Value = std::bit_cast<float>(aBits);
-      o.Lines.push_back(prefix + FormatFloat12(*o.Value, fmt) + suffix);
-    }
+    case TIntegratorKind::Counter:
+      o.Long = aBits;
+      o.Value = aBits;
+      o.Lines.push_back(prefix + std::to_string(aBits) + suffix);
+      break;
+    case TIntegratorKind::Reading:
+      if (IsSignallingNaN(aBits)) {
+        o.Lines.push_back(prefix + "error" + suffix);
+      } else {
+        o.Value = std::bit_cast<float>(aBits);
+        o.Lines.push_back(prefix + FormatFloat12(*o.Value, fmt) + suffix);
+      }
+      break;
   }
   return o;
 }
 
 TCommandOutcome RunReadArchive(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t block) {
-  constexpr std::size_t kBlockSize = qvmModBusRegisters::kArchiveBlockBytes;
+  constexpr std::size_t kBlockSize = QvmModbus::kArchiveBlockSize;
   constexpr std::size_t kBytesPerLine = 16;
   if (!SelectAddress(mb, netAddr)) return Refused();
   TCommandBuffer buf{};
-  mb.ReadArchive(block, qvmModBusRegisters::kArchiveQuantity, buf);
+  mb.ReadArchive(block, kArchiveQuantity, buf);
   if (mb.LastError() != 0) return Failure(mb);
 
   TCommandOutcome o = Success(mb);
   o.Lines.push_back(kDataHeader);
   for (std::size_t at = 0; at < kBlockSize; at += kBytesPerLine)
-    o.Lines.push_back(HexBytes(buf.data() + at, kBytesPerLine));
+    o.Lines.push_back(HexOfBuffer(buf, at, kBytesPerLine));
   o.Lines.push_back(std::string());
-  o.DataHex = HexBytes(buf.data(), kBlockSize);
+  o.DataHex = HexOfBuffer(buf, 0, kBlockSize);
   return o;
 }
 
-TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, const TNumberFormat&) {
+TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
   std::uint16_t tenths = 0;
   TCommandOutcome o = ReadOneRegister(mb, netAddr, kRegDose, tenths);
   if (o.Ok) o.Dose = tenths / 10.0;  // the nearest double to the tenths
@@ -357,7 +290,7 @@ TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, const 
 }
 
 TCommandOutcome RunWriteDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, double litres) {
-  // The register holds tenths of a litre, 0..65535.
+  // The register holds tenths of a litre.
   if (!(litres >= 0)) litres = 0;  // NaN included
   if (litres > kMaxDoseLitres) litres = kMaxDoseLitres;
   const auto tenths = static_cast<std::uint16_t>(std::trunc(litres * 10.0));
@@ -369,7 +302,7 @@ TCommandOutcome RunDoseCommand(TqvmModBusProtocol& mb, std::uint8_t netAddr, std
 }
 
 TCommandOutcome RunDoseReset(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
-  return WriteOneRegister(mb, netAddr, kRegDoseReset, qvmModBusRegisters::kDoseCmdReset);
+  return WriteOneRegister(mb, netAddr, kRegDoseReset, kDoseCmdReset);
 }
 
 TCommandOutcome RunReadDoseState(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
@@ -390,8 +323,7 @@ TCommandOutcome RunWriteRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
 TCommandOutcome RunWriteRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
                                   const std::vector<std::uint8_t>& data) {
   // Whole registers only, and no more than one request can carry.
-  constexpr std::size_t kMaxRegisters = 123;
-  if (data.empty() || data.size() % 2 != 0 || data.size() / 2 > kMaxRegisters) return Refused();
+  if (data.empty() || data.size() % 2 != 0 || data.size() / 2 > QvmModbus::kMaxWriteCount) return Refused();
   if (!SelectAddress(mb, netAddr)) return Refused();
   mb.WriteRegisters(start, static_cast<std::uint16_t>(data.size() / 2), data);
   if (mb.LastError() != 0) return Failure(mb);

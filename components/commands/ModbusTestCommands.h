@@ -10,23 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "IntegratorTable.h"
+#include "qvmModBusRegisters.h"
 #include "qvmProtocolErrors.h"
 
 class TqvmModBusProtocol;
-
-// One row of the integrator list: first register, second register (rows 0..17
-// only, else 0), name, unit (UTF-8) and kind text ("[long]" or "[float]").
-struct TIntegratorRow {
-  std::uint16_t Register;
-  std::uint16_t SecondRegister;
-  const char* Name;
-  const char* Unit;
-  const char* Kind;
-};
-inline constexpr int kIntegratorCount = 34;
-extern const TIntegratorRow IntegratorTable[kIntegratorCount];
-// The list text of a row: "432 (Q1) [float]".
-std::string IntegratorListText(int row);
 
 // Number formatting of the user's regional settings.
 struct TNumberFormat {
@@ -56,8 +44,6 @@ std::string FormatFloat12(double value, const TNumberFormat& fmt);
 // Single-precision pattern (most significant byte first) as "float: " shows it:
 // the formatted number, or no value for a signalling NaN ("float: error").
 std::optional<std::string> FormatSingle(std::uint32_t bits, const TNumberFormat& fmt);
-// Each byte as two upper-case hex digits and a blank.
-std::string HexBytes(const std::uint8_t* data, std::size_t count);
 // The dose as the dose field shows it: one digit after the separator ("12,3").
 std::string FormatDose(double litres, const TNumberFormat& fmt);
 // The dosing controller's state text: "остановлен", "запущен", "пауза", "ошибка".
@@ -72,9 +58,10 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
                                   const TNumberFormat& fmt);
 TCommandOutcome RunReadArchive(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t block);
 
-// Dosing controller: dose read/write (litres, clamped to 0..6553.5), start (1),
-// pause (2), stop (0), reset, state read.
-TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, const TNumberFormat& fmt);
+// Dosing controller: dose read/write (litres, clamped to 0..kMaxDoseLitres),
+// the commands of the state register (kDoseCmdStart, kDoseCmdPause,
+// kDoseCmdStop), reset, state read.
+TCommandOutcome RunReadDose(TqvmModBusProtocol& mb, std::uint8_t netAddr);
 TCommandOutcome RunWriteDose(TqvmModBusProtocol& mb, std::uint8_t netAddr, double litres);
 TCommandOutcome RunDoseCommand(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t command);
 TCommandOutcome RunDoseReset(TqvmModBusProtocol& mb, std::uint8_t netAddr);
@@ -88,6 +75,6 @@ TCommandOutcome RunWriteRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
 TCommandOutcome RunWriteRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
                                   const std::vector<std::uint8_t>& data);
 
-// Code of a command that was refused before anything was sent (address above
-// 127, integrator row outside the list, odd or oversized write data).
-inline constexpr std::uint32_t kCommandRefused = qvmErrBadCount;
+// A command refused before anything was sent (address above kQvmMaxNetAddr,
+// integrator row outside the list, odd or oversized write data) ends with
+// qvmErrBadCount.

@@ -10,10 +10,6 @@
 
 namespace qvmModBusRegisters {
 
-// Network addresses an instrument may have.
-inline constexpr std::uint8_t kMinNetAddr = 0;
-inline constexpr std::uint8_t kMaxNetAddr = 127;
-
 // Channel readings (2 registers each, single): G and Gmax of channels 1 and 2.
 inline constexpr std::uint16_t kRegG1 = 0;
 inline constexpr std::uint16_t kRegG2 = 2;
@@ -35,11 +31,6 @@ inline constexpr std::uint16_t kRegSoftVersion = 318;
 // channels 1 and 2 are swapped.
 inline constexpr std::uint16_t kRegVariant = 320;
 
-// Integrator values: pairs of registers within this range, one pair per row of
-// the window's integrator table (4 registers are read per row).
-inline constexpr std::uint16_t kRegIntegratorFirst = 256;
-inline constexpr std::uint16_t kRegIntegratorLast = 564;
-
 // Calibration coefficients, by index 0..9. Index 0 is a signed 16-bit integer
 // in one register (read as two, the first used); indexes 1..9 are singles in
 // two registers. Indexes 0 and 1 are the same registers in both tables.
@@ -53,6 +44,9 @@ inline constexpr TCoefRegisters kRegObr2 = {290, 291, 227, 225, 223, 221, 219, 2
 // Dosing controller (1 register each).
 // Dose in tenths of a litre, read with function 3, written with function 6.
 inline constexpr std::uint16_t kRegDose = 2201;
+// The largest dose the register holds: 65535 tenths.
+inline constexpr std::uint16_t kMaxDoseTenths = 65535;
+inline constexpr double kMaxDoseLitres = kMaxDoseTenths / 10.0;
 // State when read, command when written (function 6).
 inline constexpr std::uint16_t kRegDoseState = 2202;
 // Writing 1 (function 6) resets the controller.
@@ -69,14 +63,8 @@ inline constexpr std::uint16_t kDoseCmdPause = 2;
 // Value written to the reset register.
 inline constexpr std::uint16_t kDoseCmdReset = 1;
 
-// Identification texts (function 17) told apart by substring, checked in
-// this order (the first that occurs in the text decides).
-inline constexpr std::array<const char*, 5> kDevIdTexts = {"DAL-15.38", "PIK", "TDAL2", "TDALR",
-                                                           "TDAL"};
-
-// Archive (function 65): one block of 128 data bytes per request; the window
-// asks for quantity 1.
-inline constexpr std::size_t kArchiveBlockBytes = 128;
+// Archive (function 65): one block of QvmModbus::kArchiveBlockSize data bytes
+// per request; the window asks for quantity 1.
 inline constexpr std::uint16_t kArchiveQuantity = 1;
 
 }  // namespace qvmModBusRegisters

@@ -14,8 +14,10 @@
 #include <QTimer>
 #include <array>
 #include <functional>
+#include <span>
 
 #include "AppTestSupport.h"
+#include "QvmText.h"
 #include "QvmUtils.h"
 #include "ScriptedComPortBackend.h"
 #include "SimLine.h"
@@ -50,7 +52,7 @@ class WindowCommandsTest : public QObject {
 
 namespace {
 
-QString Hex(const TBytes& bytes) { return QString::fromStdString(HexBytes(bytes.data(), bytes.size())); }
+QString Hex(const TBytes& bytes) { return QString::fromStdString(QvmText::HexText(bytes)); }
 
 TBytes WithCrc(TBytes frame) {
   const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, frame.data(), static_cast<std::int32_t>(frame.size()));
@@ -243,7 +245,7 @@ void WindowCommandsTest::archiveBlock() {
   b.Click(b.F.Button5);
   QStringList expected{"OK", "=Данные="};
   for (int line = 0; line < 8; ++line) {
-    expected << QString::fromStdString(HexBytes(block.data() + line * 16, 16));
+    expected << QString::fromStdString(QvmText::HexText(std::span(block).subspan(line * 16, 16)));
   }
   expected << QString();
   QCOMPARE(b.H.Log(), expected);

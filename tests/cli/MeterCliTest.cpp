@@ -253,7 +253,7 @@ TEST_F(MeterCommandsTest, AddressAbove127IsRefused) {
   ClearSent();
   const TMeterOutcome o = Run({"meter", "id"}, 128);
   EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kCommandRefused);
+  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(o.Log.Lines, (Lines{"Failed", "ErrCode=7"}));
   EXPECT_EQ(st->Calls.Total(), 0);
 }

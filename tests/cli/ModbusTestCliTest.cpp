@@ -19,12 +19,14 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CliArgs.h"
 #include "ModbusTestCommands.h"
+#include "QvmText.h"
 #include "ScriptedModbusLine.h"
 #include "SimLine.h"
 
@@ -142,7 +144,7 @@ std::vector<std::string> SplitLines(const std::string& s) {
   return out;
 }
 
-std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
+std::string Hex(const Bytes& b) { return QvmText::HexText(b); }
 std::string Read3(std::uint16_t start, std::uint16_t count, std::uint8_t addr = 1) {
   return Hex(WithCrc({addr, 3, std::uint8_t(start >> 8), std::uint8_t(start), 0, std::uint8_t(count)}));
 }
@@ -209,7 +211,7 @@ std::vector<TCliCase> CliCases() {
   std::array<std::uint8_t, 128> block{};
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0xFF - i);
   std::vector<std::string> archive = {"OK", "=Данные="};
-  for (int i = 0; i < 8; ++i) archive.push_back(HexBytes(block.data() + 16 * i, 16));
+  for (int i = 0; i < 8; ++i) archive.push_back(QvmText::HexText(std::span(block).subspan(16 * i, 16)));
   archive.push_back("");
   archive.push_back(Hex(WithCrc({1, 0x41, 0, 5, 0, 1})));
 

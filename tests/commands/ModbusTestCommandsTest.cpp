@@ -13,6 +13,7 @@
 
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
+#include "QvmText.h"
 #include "ScriptedModbusLine.h"
 #include "qvmModBusProtocol.h"
 
@@ -23,7 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 const TNumberFormat kDot{"."};
 const TNumberFormat kComma{","};
 
-std::string Hex(const Bytes& b) { return HexBytes(b.data(), b.size()); }
+std::string Hex(const Bytes& b) { return QvmText::HexText(b); }
 
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -103,7 +104,7 @@ const Bytes kIdRequest = {0x01, 0x11, 0xC0, 0x2C};
 // Dose read, write and state cases share their shape.
 TRunCase DoseRead(const char* name, Bytes data, const char* line, double litres, const char* shown) {
   return {name,
-          [](TqvmModBusProtocol& m) { return RunReadDose(m, 1, kComma); },
+          [](TqvmModBusProtocol& m) { return RunReadDose(m, 1); },
           {Reply3(data)},
           {Read3(2201, 1)},
           {"OK", "=Данные=", line},
@@ -147,7 +148,7 @@ TRunCase DoseCommand(const char* name, std::function<TCommandOutcome(TqvmModBusP
 std::vector<TRunCase> Cases() {
   const Bytes archive = Bytes128();
   std::vector<std::string> archiveLines = {"OK", "=Данные="};
-  for (int i = 0; i < 8; ++i) archiveLines.push_back(HexBytes(archive.data() + 16 * i, 16));
+  for (int i = 0; i < 8; ++i) archiveLines.push_back(QvmText::HexText(std::span(archive).subspan(16 * i, 16)));
   archiveLines.push_back("");
   const Bytes eightRegs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
 
@@ -332,7 +333,7 @@ std::vector<TRunCase> Cases() {
        {},
        {"Failed", "ErrCode=7"},
        std::nullopt,
-       kCommandRefused},
+       qvmErrBadCount},
 
       // Archive.
       {"ArchiveBlock",
@@ -388,7 +389,7 @@ std::vector<TRunCase> Cases() {
        1,
        [](const TCommandOutcome& o) { EXPECT_EQ(o.ExceptionCode, 2); }},
       {"DoseReadSilentLine",
-       [](TqvmModBusProtocol& m) { return RunReadDose(m, 1, kDot); },
+       [](TqvmModBusProtocol& m) { return RunReadDose(m, 1); },
        {{}, {}},
        {Read3(2201, 1), Read3(2201, 1)},
        {"Failed", "ErrCode=2"},
@@ -434,14 +435,14 @@ std::vector<TRunCase> Cases() {
        {},
        {"Failed", "ErrCode=7"},
        std::nullopt,
-       kCommandRefused},
+       qvmErrBadCount},
       {"AddressAbove127Refused",
        [](TqvmModBusProtocol& m) { return RunReadRegisters(m, 128, 0, 2, false, false, kDot); },
        {},
        {},
        {"Failed", "ErrCode=7"},
        std::nullopt,
-       kCommandRefused},
+       qvmErrBadCount},
   };
 }
 
@@ -515,8 +516,8 @@ TEST(Formatting, SinglePatterns) {
 
 TEST(Formatting, HexAndDose) {
   const std::uint8_t b[] = {0x00, 0x0A, 0xFF, 0x7B};
-  EXPECT_EQ(HexBytes(b, 4), "00 0A FF 7B ");
-  EXPECT_EQ(HexBytes(b, 0), "");
+  EXPECT_EQ(QvmText::HexText(b), "00 0A FF 7B ");
+  EXPECT_EQ(QvmText::HexText(std::span(b).first(0)), "");
   EXPECT_EQ(FormatDose(12.3, kComma), "12,3");
   EXPECT_EQ(FormatDose(6553.5, kDot), "6553.5");
   EXPECT_EQ(FormatDose(9999.0, kDot), "6553.5");
@@ -539,8 +540,56 @@ TEST(IntegratorList, Rows) {
   for (int r = 0; r < kIntegratorCount; ++r) {
     SCOPED_TRACE(r);
     const bool counter = r >= 18 && r <= 25;
-    EXPECT_STREQ(IntegratorTable[r].Kind, counter ? "[long]" : "[float]");
+    EXPECT_STREQ(IntegratorKindText(IntegratorTable[r].Kind), counter ? "[long]" : "[float]");
     EXPECT_EQ(IntegratorTable[r].SecondRegister, r <= 17 ? IntegratorTable[r].Register + 12 : 0);
+    const TIntegratorKind kind = r <= 17 ? TIntegratorKind::Total : counter ? TIntegratorKind::Counter
+                                                                            : TIntegratorKind::Reading;
+    EXPECT_EQ(IntegratorTable[r].Kind, kind);
+    // Every name finds its own row, whatever the letter case.
+    EXPECT_EQ(FindIntegratorRow(IntegratorTable[r].Name), r);
+  }
+  EXPECT_EQ(FindIntegratorRow("gm2"), 29);
+  EXPECT_EQ(FindIntegratorRow("TWORK1"), 18);
+  EXPECT_EQ(FindIntegratorRow("t1"), 30);          // a Latin T for the Cyrillic one
+  EXPECT_EQ(FindIntegratorRow("\xD1\x82" "2"), 31);  // Cyrillic lower-case т
+  EXPECT_EQ(FindIntegratorRow("Q7"), -1);
+  EXPECT_EQ(FindIntegratorRow(""), -1);
+}
+
+// Each row is read and decoded by its kind alone: a total reads its two
+// register pairs (fraction first, then the whole part), a counter and a
+// reading one pair, whatever their place in the list.
+TEST_F(CommandLine, EveryRowIsReadByItsKind) {
+  for (int r = 0; r < kIntegratorCount; ++r) {
+    SCOPED_TRACE(r);
+    const TIntegratorRow& row = IntegratorTable[r];
+    ClearSent();
+    // 1.5 as a single, then 7 as a whole part: a total shows 8.5, a counter
+    // 0x3FC00000, a reading 1.5.
+    Queue({Reply3({0x3F, 0xC0, 0, 0, 0, 0, 0, 0}), Reply3({0, 0, 0, 7, 0, 0, 0, 0})});
+    const TCommandOutcome o = RunReadIntegrator(mb, 1, r, kDot);
+    ASSERT_TRUE(o.Ok) << o.ErrorCode;
+    const std::string name = std::string(row.Name) + " = ";
+    switch (row.Kind) {
+      case TIntegratorKind::Total:
+        EXPECT_EQ(Sent(), (std::vector<Bytes>{Read3(row.Register, 4), Read3(row.SecondRegister, 4)}));
+        EXPECT_EQ(o.Value, 8.5);
+        EXPECT_EQ(o.Lines.back(), name + "    8.500000 " + row.Unit);
+        break;
+      case TIntegratorKind::Counter:
+        EXPECT_EQ(Sent(), std::vector<Bytes>{Read3(row.Register, 4)});
+        EXPECT_EQ(o.Long, 0x3FC00000u);
+        EXPECT_EQ(o.Lines.back(), name + "1069547520 " + row.Unit);
+        break;
+      case TIntegratorKind::Reading:
+        EXPECT_EQ(Sent(), std::vector<Bytes>{Read3(row.Register, 4)});
+        EXPECT_EQ(o.Value, 1.5);
+        EXPECT_EQ(o.Lines.back(), name + "    1.500000 " + row.Unit);
+        break;
+    }
+    // A reply left over from a one-read row is not taken for the next request.
+    std::lock_guard l(st->Mutex);
+    st->Queue.clear();
   }
 }
 

@@ -4,10 +4,23 @@
 #include <cctype>
 #include <cstring>
 
+#include "MeterCliArgs.h"
 #include "ModbusTestCommands.h"
+#include "QvmText.h"
+#include "qvmCustomProtocol.h"
+#include "qvmModbusFrame.h"
+#include "qvmZetProtocol.h"
 
-const char* const kCliHelp =
-    R"(Usage: modbus-test-cli [OPTION...] COMMAND [ARG...]
+namespace {
+
+std::string Range(std::uint64_t lo, std::uint64_t hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
+
+std::string MaxDoseText() { return FormatDose(qvmModBusRegisters::kMaxDoseLitres, TNumberFormat{}); }
+
+}  // namespace
+
+std::string CliHelp() {
+  std::string text = R"(Usage: modbus-test-cli [OPTION...] COMMAND [ARG...]
 
 Talks Modbus RTU (or, with the meter commands, the meter protocol) to one
 instrument on a serial line and prints what the "Modbus test" window's data
@@ -21,32 +34,32 @@ Commands:
                               registers as an unsigned 32-bit number and as a
                               single-precision number
   integrator ROW              one integrator (function 3, once or twice); ROW is
-                              0..33 or the name (Q1..Q6, M1..M6, V1..V6, Twork1,
+                              )" + Range(0, kIntegratorCount - 1) + R"( or the name (Q1..Q6, M1..M6, V1..V6, Twork1,
                               Twork2, Tmin1, Tmin2, Tmax1, Tmax2, Terr1, Terr2,
                               Gv1, Gv2, Gm1, Gm2, T1, T2, P1, P2)
-  archive BLOCK               one 128-byte archive block (function 65)
+  archive BLOCK               one )" + std::to_string(QvmModbus::kArchiveBlockSize) + R"(-byte archive block (function 65)
   write-register REG VALUE    write one register (function 6, always sent)
   write-registers START HEXBYTE...
                               write whole registers (function 16), two bytes a
                               register, high byte first, e.g. "00 0A 01 02";
                               sent only with --write
   dose get                    dosing controller: read the dose (litres)
-  dose set LITRES             write the dose, 0..6553.5 litres, one decimal
+  dose set LITRES             write the dose, 0..)" + MaxDoseText() + R"( litres, one decimal
   dose start|pause|stop       start, pause or stop dosing
   dose reset                  reset the controller
   dose state                  read the controller's state
 
-Meter commands (the meter protocol; defaults 500 ms, 200 ms, 7 attempts):
+Meter commands (the meter protocol; defaults 500 ms, 200 ms, )" + std::to_string(kMeterRepeatCount) + R"( attempts):
   meter id                    identification text (command 0x00 0x00)
   meter softver               software version text (0x00 0x01)
-  meter read AREA ADDR COUNT  COUNT bytes (1..248) from ADDR of an area, as a
+  meter read AREA ADDR COUNT  COUNT bytes ()" + Range(1, TqvmZetProtocol::kMaxReadCount) + R"() from ADDR of an area, as a
                               hex dump: cfg (two-byte-address memory, ADDR
                               0..65535), clock (the real-time clock's memory,
                               0..255), ram (0..65535), flash (data flash,
                               32-bit ADDR)
   meter write AREA ADDR HEXBYTE...
-                              write bytes to cfg (1..246 bytes) or clock
-                              (1..247); the clock answers with what it holds;
+                              write bytes to cfg ()" + Range(1, TqvmZetProtocol::kMaxWriteCount) + R"( bytes) or clock
+                              ()" + Range(1, TqvmZetProtocol::kMaxClockWriteCount) + R"(); the clock answers with what it holds;
                               sent only with --write
   meter unlock                allow writes of cfg; prints the meter's answer
   meter set-clock             write the computer's local time to the clock;
@@ -64,12 +77,12 @@ Options:
                         /dev/ttyS<n-1>); a path opens that device directly
   --baud RATE           1200, 2400, 4800, 9600 (default), 19200, 38400,
                         57600 or 115200
-  --addr N              instrument address 0..127 (default 1)
-  --packet-timeout MS   wait for the first reply byte, 10..9990 ms in steps of
-                        10 (default 500)
-  --byte-timeout MS     wait for each further byte, 10..2990 ms in steps of 10
+  --addr N              instrument address )" + Range(0, kQvmMaxNetAddr) + R"( (default 1)
+  --packet-timeout MS   wait for the first reply byte, )" + Range(kQvmMinTimeout, kQvmMaxPacketTimeout) + R"( ms in steps of
+                        )" + std::to_string(kQvmPollStepMs) + R"( (default 500)
+  --byte-timeout MS     wait for each further byte, )" + Range(kQvmMinTimeout, kQvmMaxByteTimeout) + R"( ms in steps of )" + std::to_string(kQvmPollStepMs) + R"(
                         (default 200)
-  --repeat N            attempts per request, 1..24 (default 3; meter: 7)
+  --repeat N            attempts per request, )" + Range(kQvmMinRepeatCount, kQvmMaxRepeatCount) + R"( (default 3; meter: 7)
   --write               allow function 16 (write-registers) and the meter's
                         writes (meter write, meter set-clock)
   --long, --float       extra decodings for read
@@ -78,7 +91,7 @@ Options:
   --help                this text
   --version             the program's version
 
-Numbers are decimal or hex with 0x. read takes COUNT 1..127 (a request for
+Numbers are decimal or hex with 0x. read takes COUNT )" + Range(1, QvmModbus::kMaxReadCount) + R"( (a request for
 no registers is not a valid Modbus request). Numbers print with the decimal
 separator of the user's locale.
 
@@ -95,6 +108,8 @@ Exit status:
   64  bad usage
   130 interrupted
 )";
+  return text;
+}
 
 namespace {
 
@@ -112,9 +127,12 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 
 // A timeout in 10 ms steps: the line is polled every 10 ms.
 std::uint32_t ParseTimeout(const std::string& text, std::uint32_t max, const std::string& what) {
-  const std::uint32_t v = ParseCliNumber(text, 10, max, what);
-  if (v % 10 != 0)
-    throw TUsageError(what + ": " + text + " is not a multiple of 10 ms (the line is polled in 10 ms steps)");
+  const std::uint32_t v = ParseCliNumber(text, kQvmMinTimeout, max, what);
+  if (v % kQvmPollStepMs != 0) {
+    const std::string step = std::to_string(kQvmPollStepMs) + " ms";
+    throw TUsageError(what + ": " + text + " is not a multiple of " + step + " (the line is polled in " + step +
+                      " steps)");
+  }
   return v;
 }
 
@@ -140,13 +158,11 @@ void ParsePort(TCliArgs& a, const std::string& text) {
 int ParseRow(const std::string& text) {
   if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])))
     return static_cast<int>(ParseCliNumber(text, 0, kIntegratorCount - 1, "ROW"));
-  for (int r = 0; r < kIntegratorCount; ++r) {
-    if (text == IntegratorTable[r].Name || EqualsNoCase(text, IntegratorTable[r].Name)) return r;
-  }
-  // The temperatures are named with a Cyrillic Т; a Latin T names them too.
-  if (EqualsNoCase(text, "T1")) return 30;
-  if (EqualsNoCase(text, "T2")) return 31;
-  throw TUsageError("ROW: '" + text + "' is neither 0..33 nor an integrator name");
+  const int row = FindIntegratorRow(text);
+  if (row < 0)
+    throw TUsageError("ROW: '" + text + "' is neither " + Range(0, kIntegratorCount - 1) +
+                      " nor an integrator name");
+  return row;
 }
 
 void ExpectArgs(const std::vector<std::string>& cmd, std::size_t n, const std::string& usage) {
@@ -163,7 +179,7 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     ExpectArgs(cmd, 3, "read START COUNT");
     a.Command = TCliCommand::Read;
     a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
-    a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, 127, "COUNT"));
+    a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, QvmModbus::kMaxReadCount, "COUNT"));
   } else if (name == "integrator") {
     ExpectArgs(cmd, 2, "integrator ROW");
     a.Command = TCliCommand::Integrator;
@@ -185,9 +201,10 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     if (a.Data.size() % 2 != 0)
       throw TUsageError("write-registers: " + std::to_string(a.Data.size()) +
                         " data bytes do not make whole registers (two bytes each)");
-    if (a.Data.size() > 246)
+    if (a.Data.size() / 2 > QvmModbus::kMaxWriteCount)
       throw TUsageError("write-registers: " + std::to_string(a.Data.size() / 2) +
-                        " registers are more than one request carries (123)");
+                        " registers are more than one request carries (" +
+                        std::to_string(QvmModbus::kMaxWriteCount) + ")");
   } else if (name == "dose") {
     const std::string usage = "dose get|set LITRES|start|pause|stop|reset|state";
     if (cmd.size() < 2) throw TUsageError("dose: missing arguments; usage: " + usage);
@@ -228,26 +245,10 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
 
 std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::uint32_t max,
                              const std::string& what) {
-  const std::string range = std::to_string(min) + ".." + std::to_string(max);
-  std::string digits = text;
-  int base = 10;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    digits = digits.substr(2);
-    base = 16;
-  }
-  const bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [base](unsigned char c) {
-    return base == 16 ? std::isxdigit(c) != 0 : std::isdigit(c) != 0;
-  });
-  if (!ok) throw TUsageError(what + ": '" + text + "' is not a number (decimal or 0x hex)");
-  std::uint64_t v = 0;
-  for (const char c : digits) {
-    const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-    v = v * base + static_cast<unsigned>(d);
-    if (v > max) throw TUsageError(what + ": " + text + " is out of range (" + range + ")");
-  }
-  if (v < min) throw TUsageError(what + ": " + text + " is out of range (" + range + ")");
-  return static_cast<std::uint32_t>(v);
+  if (const auto v = QvmText::ParseUnsigned(text, min, max)) return static_cast<std::uint32_t>(*v);
+  if (!QvmText::IsUnsignedForm(text))
+    throw TUsageError(what + ": '" + text + "' is not a number (decimal or 0x hex)");
+  throw TUsageError(what + ": " + text + " is out of range (" + Range(min, max) + ")");
 }
 
 std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args, std::size_t from,
@@ -267,10 +268,10 @@ std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args,
       p = e;
       const std::string shown = tok;
       if (tok.size() > 2 && tok[0] == '0' && (tok[1] == 'x' || tok[1] == 'X')) tok = tok.substr(2);
-      const bool ok = !tok.empty() && tok.size() <= 2 &&
-                      std::all_of(tok.begin(), tok.end(), [](unsigned char c) { return std::isxdigit(c); });
-      if (!ok) throw TUsageError("HEXBYTE: '" + shown + "' is not a byte in hex (00..FF)");
-      out.push_back(static_cast<std::uint8_t>(std::stoul(tok, nullptr, 16)));
+      // One or two hex digits, with or without 0x.
+      const auto value = tok.size() <= 2 ? QvmText::ParseUnsigned("0x" + tok, 0, 0xFF) : std::nullopt;
+      if (!value) throw TUsageError("HEXBYTE: '" + shown + "' is not a byte in hex (00..FF)");
+      out.push_back(static_cast<std::uint8_t>(*value));
     }
   }
   if (out.empty()) throw TUsageError(command + ": no data bytes given");
@@ -284,7 +285,8 @@ void ExpectCliArgCount(std::size_t given, std::size_t wanted, const std::string&
 }
 
 std::uint16_t ParseCliLitres(const std::string& text, const std::string& sep) {
-  const std::string bad = "LITRES: '" + text + "' is not a dose in litres (0..6553.5, one decimal)";
+  const std::string range = "0.." + MaxDoseText();
+  const std::string bad = "LITRES: '" + text + "' is not a dose in litres (" + range + ", one decimal)";
   std::string whole = text;
   std::string frac;
   std::size_t cut = std::string::npos;
@@ -308,11 +310,11 @@ std::uint16_t ParseCliLitres(const std::string& text, const std::string& sep) {
     throw TUsageError(bad);
   if (frac.size() > 1 && frac.find_first_not_of('0', 1) != std::string::npos)
     throw TUsageError("LITRES: " + text + " has more than one decimal (the dose is kept in tenths of a litre)");
-  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
-  if (whole.size() > 5) throw TUsageError("LITRES: " + text + " is out of range (0..6553.5)");
-  const std::uint32_t tenths = static_cast<std::uint32_t>(std::stoul(whole)) * 10 +
-                               (frac.empty() ? 0u : static_cast<std::uint32_t>(frac[0] - '0'));
-  if (tenths > 65535) throw TUsageError("LITRES: " + text + " is out of range (0..6553.5)");
+  const std::string outOfRange = "LITRES: " + text + " is out of range (" + range + ")";
+  const auto litres = QvmText::ParseUnsigned(whole, 0, qvmModBusRegisters::kMaxDoseTenths / 10);
+  if (!litres) throw TUsageError(outOfRange);
+  const std::uint64_t tenths = *litres * 10 + (frac.empty() ? 0u : static_cast<unsigned>(frac[0] - '0'));
+  if (tenths > qvmModBusRegisters::kMaxDoseTenths) throw TUsageError(outOfRange);
   return static_cast<std::uint16_t>(tenths);
 }
 
@@ -361,13 +363,14 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
         throw TUsageError("--baud: " + v +
                           " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
     } else if (arg == "--addr") {
-      a.Addr = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 0, 127, "--addr"));
+      a.Addr = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 0, kQvmMaxNetAddr, "--addr"));
     } else if (arg == "--packet-timeout") {
-      a.PacketTimeout = ParseTimeout(takeValue(), 9990, "--packet-timeout");
+      a.PacketTimeout = ParseTimeout(takeValue(), kQvmMaxPacketTimeout, "--packet-timeout");
     } else if (arg == "--byte-timeout") {
-      a.ByteTimeout = ParseTimeout(takeValue(), 2990, "--byte-timeout");
+      a.ByteTimeout = ParseTimeout(takeValue(), kQvmMaxByteTimeout, "--byte-timeout");
     } else if (arg == "--repeat") {
-      a.Repeat = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 1, 24, "--repeat"));
+      a.Repeat = static_cast<std::uint8_t>(
+          ParseCliNumber(takeValue(), kQvmMinRepeatCount, kQvmMaxRepeatCount, "--repeat"));
       repeatGiven = true;
     } else if (arg == "--write") {
       noValue();

@@ -72,7 +72,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& d
 std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::uint32_t max,
                              const std::string& what);
 // Litres with at most one digit after "." , "," or the given separator,
-// 0 .. 6553.5; returns the tenths.
+// 0 .. qvmModBusRegisters::kMaxDoseLitres; returns the tenths.
 std::uint16_t ParseCliLitres(const std::string& text, const std::string& decimalSeparator);
 // Hex bytes from args[from] on: each argument holds one or more bytes separated
 // by blanks, each one or two hex digits, optionally with 0x. At least one byte;
@@ -84,4 +84,5 @@ std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args,
 void ExpectCliArgCount(std::size_t given, std::size_t wanted, const std::string& command,
                        const std::string& usage);
 
-extern const char* const kCliHelp;
+// The text of --help.
+std::string CliHelp();

@@ -1,12 +1,10 @@
 #include "CliOutput.h"
 
-#include <time.h>
-
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
+
+#include "QvmClock.h"
 
 std::string Printable(const std::string& s) {
   std::string out;
@@ -57,12 +55,8 @@ std::string JsonNumber(double v) {
 }
 
 std::string TraceTime() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm {};
-  localtime_r(&t, &tm);
+  const QvmClock::TLocalTime now = QvmClock::Now();
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", now.Hour, now.Minute, now.Second, now.Millisecond);
   return buf;
 }

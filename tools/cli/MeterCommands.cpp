@@ -165,8 +165,8 @@ TMeterOutcome RunMeterCommand(TqvmZetProtocol& zet, std::uint8_t netAddr, const 
   // The component keeps its old address for one above 127: refuse instead.
   if (netAddr > kQvmMaxNetAddr) {
     TMeterOutcome o;
-    o.Log.ErrorCode = kCommandRefused;
-    o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(kCommandRefused)};
+    o.Log.ErrorCode = qvmErrBadCount;
+    o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
     return o;
   }
   zet.SetNetAddr(netAddr);

@@ -3,11 +3,9 @@
 // prints the data-log lines and the request (or one JSON object), closes the
 // port and exits with the command's error code.
 #include <signal.h>
-#include <time.h>
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
@@ -19,10 +17,11 @@
 
 #include "CliArgs.h"
 #include "CliOutput.h"
+#include "ComPortFactory.h"
 #include "MeterCommands.h"
 #include "ModbusTestCommands.h"
-#include "ComPortFactory.h"
 #include "QvMComPort.h"
+#include "QvmText.h"
 #include "qvmModBusProtocol.h"
 #include "qvmZetProtocol.h"
 
@@ -65,11 +64,11 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::Archive: return RunReadArchive(mb, a.Addr, a.Block);
     case TCliCommand::WriteRegister: return RunWriteRegister(mb, a.Addr, a.Start, a.Value);
     case TCliCommand::WriteRegisters: return RunWriteRegisters(mb, a.Addr, a.Start, a.Data);
-    case TCliCommand::DoseGet: return RunReadDose(mb, a.Addr, fmt);
+    case TCliCommand::DoseGet: return RunReadDose(mb, a.Addr);
     case TCliCommand::DoseSet: return RunWriteDose(mb, a.Addr, a.Litres);
-    case TCliCommand::DoseStart: return RunDoseCommand(mb, a.Addr, 1);
-    case TCliCommand::DosePause: return RunDoseCommand(mb, a.Addr, 2);
-    case TCliCommand::DoseStop: return RunDoseCommand(mb, a.Addr, 0);
+    case TCliCommand::DoseStart: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdStart);
+    case TCliCommand::DosePause: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdPause);
+    case TCliCommand::DoseStop: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdStop);
     case TCliCommand::DoseReset: return RunDoseReset(mb, a.Addr);
     case TCliCommand::DoseState: return RunReadDoseState(mb, a.Addr);
     case TCliCommand::Meter: break;  // on the meter protocol component: RunMeterCommand
@@ -91,7 +90,7 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   if (!o.Ok) j.Str("message", ErrorText(a, o.ErrorCode, o.ExceptionCode));
   j.Str("request", request);
   if (o.Query) j.Str("query", *o.Query);
-  j.Bool("sent", !o.Suppressed && o.ErrorCode != kCommandRefused);
+  j.Bool("sent", !o.Suppressed && o.ErrorCode != qvmErrBadCount);
   std::string lines = "[";
   for (std::size_t i = 0; i < o.Lines.size(); ++i) lines += (i ? "," : "") + JsonString(o.Lines[i]);
   j.Raw("lines", lines + "]");
@@ -164,7 +163,7 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   master.SetEWrite(a.Write);
   if (a.Trace) {
     master.SetFrameObserver([](bool sent, std::span<const std::uint8_t> bytes) {
-      std::cerr << TraceTime() << (sent ? " > " : " < ") << HexBytes(bytes.data(), bytes.size()) << std::endl;
+      std::cerr << TraceTime() << (sent ? " > " : " < ") << QvmText::HexText(bytes) << std::endl;
     });
   }
   gActiveMaster = &master;
@@ -228,7 +227,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (args.Help) {
-    std::cout << kCliHelp;
+    std::cout << CliHelp();
     return 0;
   }
   if (args.Version) {
