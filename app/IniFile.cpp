@@ -1,7 +1,6 @@
 #include "IniFile.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "QvmText.h"
 
 namespace {
 
@@ -113,30 +114,20 @@ std::optional<std::string> TIniFile::ReadString(std::string_view Section, std::s
 }
 
 std::optional<int> TIniFile::ParseInteger(std::string_view text) {
-  text = Trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
+  // The number rule of the whole tool (decimal, or hex after 0x; one sign in
+  // front); the settings file may also write hex as $1F, read as 0x1F.
+  std::string spelled(Trim(text));
+  const std::size_t sign = !spelled.empty() && (spelled[0] == '-' || spelled[0] == '+') ? 1 : 0;
+  if (spelled.size() > sign && spelled[sign] == '$') spelled.replace(sign, 1, "0x");
+  const bool hex = spelled.size() > sign + 1 && spelled[sign] == '0' && (spelled[sign + 1] | 0x20) == 'x';
+  const auto value = QvmText::ParseSigned(spelled, INT32_MIN, UINT32_MAX);
+  if (!value) return std::nullopt;
+  if (*value > INT32_MAX) {
+    // A 32-bit pattern such as $FFFFFFFF, in hex and without a sign, stands for its signed value.
+    if (!hex || sign != 0) return std::nullopt;
+    return static_cast<int>(static_cast<std::uint32_t>(*value));
   }
-  int base = 10;
-  if (!text.empty() && text.front() == '$') {
-    base = 16;
-    text.remove_prefix(1);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return std::nullopt;
-  long long magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
-  if (ec != std::errc() || end != text.data() + text.size() || magnitude < 0) return std::nullopt;
-  const long long value = negative ? -magnitude : magnitude;
-  if (base == 16 && !negative && value > 0x7FFFFFFFLL && value <= 0xFFFFFFFFLL) {
-    return static_cast<int>(static_cast<std::uint32_t>(value));  // a 32-bit pattern such as $FFFFFFFF
-  }
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  return static_cast<int>(*value);
 }
 
 int TIniFile::ReadInteger(std::string_view Section, std::string_view Ident, int Default) const {

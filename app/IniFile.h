@@ -17,8 +17,9 @@ class TIniFile {
 
   // The value text of a key, trimmed; none when the file, section or key is missing.
   std::optional<std::string> ReadString(std::string_view Section, std::string_view Ident) const;
-  // Decimal (optionally signed) or hexadecimal ("$1F", "0x1F") integer; Default
-  // when the key is missing or its value is not an integer that fits.
+  // Decimal or hexadecimal ("0x1F", also "$1F") integer with one optional sign
+  // in front (QvmText::ParseSigned); Default when the key is missing or its
+  // value is not an integer that fits.
   int ReadInteger(std::string_view Section, std::string_view Ident, int Default) const;
   // Stored as an integer: non-zero is true.
   bool ReadBool(std::string_view Section, std::string_view Ident, bool Default) const;

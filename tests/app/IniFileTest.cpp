@@ -42,6 +42,11 @@ TEST_F(IniFileTest, IntegerValuesAndDefaults) {
       {nullptr, 1},  {"7", 7},          {" 12 ", 12},       {"-3", -3},  {"+4", 4},
       {"$1F", 31},   {"0x10", 16},      {"abc", 1},         {"", 1},     {"7x", 1},
       {"1.5", 1},    {"99999999999", 1}, {"\"9\"", 9},      {"--1", 1},  {"$FFFFFFFF", -1},
+      // one sign, in front of the whole number: anything else is no number
+      {"+-0", 1},    {"--0", 1},        {"$-0", 1},         {"0x-0", 1}, {"-+3", 1},
+      {"-$1F", -31}, {"-0x10", -16},    {"010", 10},        {"0x", 1},   {"$", 1},
+      {"-2147483648", -2147483648},     {"2147483648", 1},  {"4294967295", 1},
+      {"-$FFFFFFFF", 1},                {"$100000000", 1},  {"0xFFFFFFFF", -1},
   };
   for (const Case& c : cases) {
     Put(c.Value ? std::string("[Signature]\nPort=") + c.Value + "\n" : std::string("[Signature]\nBaud=2\n"));
