@@ -11,11 +11,11 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 #include <utility>
 
+#include "TempPortMap.h"
 #include "zor_id_main.h"
 
 struct TStatusEntry {
@@ -29,7 +29,7 @@ inline char* toString(const TStatusEntry& e) {
 }
 
 // One window with its own settings file and port map folder
-// (XDG_CONFIG_HOME points into the temporary folder).
+// (XDG_CONFIG_HOME points into the temporary folder while the harness lives).
 class TWindowHarness {
  public:
   explicit TWindowHarness(std::unique_ptr<TComPortBackend> backend = nullptr) { Build(std::move(backend)); }
@@ -39,13 +39,12 @@ class TWindowHarness {
     Build(std::move(backend));
   }
 
-  ~TWindowHarness() {
-    Window.reset();
-    qunsetenv("XDG_CONFIG_HOME");
-  }
+  ~TWindowHarness() { Window.reset(); }
 
-  QString SettingsPath() const { return Dir.filePath(QStringLiteral("modbus-test.ini")); }
-  QString PortMapDir() const { return Dir.filePath(QStringLiteral("modbus-test/ports")); }
+  // The harness's folder, a file in it and the settings file.
+  QString DirPath() const { return QString::fromStdString(Ports.Dir()); }
+  QString FilePath(const QString& name) const { return QString::fromStdString(Ports.File(name.toStdString())); }
+  QString SettingsPath() const { return FilePath(QStringLiteral("modbus-test.ini")); }
 
   void WriteSettings(const QString& text) {
     QFile f(SettingsPath());
@@ -59,10 +58,7 @@ class TWindowHarness {
   }
 
   // A port map entry COMn -> target (which need not exist).
-  bool MapPort(int com, const QString& target) const {
-    QDir().mkpath(PortMapDir());
-    return QFile::link(target, QDir(PortMapDir()).filePath(QStringLiteral("COM%1").arg(com)));
-  }
+  bool MapPort(int com, const QString& target) const { return Ports.Map(com, target.toStdString()); }
 
   QStringList Log() const { return Window->MDebug->toPlainText().split(QLatin1Char('\n')); }
 
@@ -71,7 +67,7 @@ class TWindowHarness {
 
   // Builds a window as the program does, on this harness's settings.
   void Build(std::unique_ptr<TComPortBackend> backend = nullptr) {
-    qputenv("XDG_CONFIG_HOME", Dir.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", DirPath().toUtf8());
     TMainFrmOptions options;
     options.SettingsPath = SettingsPath();
     if (!UseMessageBox) {
@@ -84,7 +80,7 @@ class TWindowHarness {
     Window = std::make_unique<TIDMainFrm>(std::move(options));
   }
 
-  QTemporaryDir Dir;
+  TTempPortMap Ports;
   std::unique_ptr<TIDMainFrm> Window;
   QList<TStatusEntry> Status;
   QStringList Errors;

@@ -9,18 +9,13 @@
 #include <unistd.h>
 
 #include "IniFile.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qvm-ini-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-    Path = Dir + "/modbus-test.ini";
-  }
-  void TearDown() override { fs::remove_all(Dir); }
+  void SetUp() override { ASSERT_TRUE(Tmp.Ok()); }
 
   void Put(const std::string& text) { std::ofstream(Path, std::ios::binary) << text; }
   std::string Get() const {
@@ -30,8 +25,9 @@ class IniFileTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string Dir;
-  std::string Path;
+  TTempDir Tmp{"qvm-ini"};
+  const std::string Dir = Tmp.Path();
+  const std::string Path = Tmp.File("modbus-test.ini");
 };
 
 TEST_F(IniFileTest, IntegerValuesAndDefaults) {

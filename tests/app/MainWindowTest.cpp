@@ -318,7 +318,7 @@ void MainWindowTest::portChangeIsSavedAtOnce() {
 
 void MainWindowTest::unwritableSettingsShowAnErrorAndGoOn() {
   TWindowHarness h;
-  QVERIFY(QDir(h.Dir.path()).mkdir(QStringLiteral("modbus-test.ini")));  // a folder in the file's place
+  QVERIFY(QDir(h.DirPath()).mkdir(QStringLiteral("modbus-test.ini")));  // a folder in the file's place
   h.Build();
   QCOMPARE(h.Window->CBPort->currentText(), QStringLiteral("COM1"));
   h.Window->CBPort->setCurrentIndex(4);
@@ -353,7 +353,7 @@ void MainWindowTest::unwritableSettingsShowAnErrorAndGoOn() {
 
 void MainWindowTest::portThatDoesNotOpen() {
   TWindowHarness h(QStringLiteral("[Signature]\nPort=3\n"));
-  QVERIFY(h.MapPort(3, h.Dir.filePath(QStringLiteral("no-such-device"))));
+  QVERIFY(h.MapPort(3, h.FilePath(QStringLiteral("no-such-device"))));
   TIDMainFrm& f = *h.Window;
   f.EQuery->setText(QStringLiteral("previous"));
   f.MDebug->setPlainText(QStringLiteral("previous"));

@@ -10,11 +10,11 @@
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 
 #include "SimLine.h"
+#include "TempPortMap.h"
 #include "controls/FloatSpinEdit.h"
 #include "zor_id_main.h"
 
@@ -28,9 +28,8 @@ int main(int argc, char* argv[]) {
   QDir().mkpath(out.path());
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
 
-  QTemporaryDir dir;
-  qputenv("XDG_CONFIG_HOME", dir.path().toUtf8());
-  const QString ini = dir.filePath(QStringLiteral("modbus-test.ini"));
+  const TTempPortMap ports;
+  const QString ini = QString::fromStdString(ports.File("modbus-test.ini"));
   {
     QFile f(ini);
     if (!f.open(QIODevice::WriteOnly)) return 1;

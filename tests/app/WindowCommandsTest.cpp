@@ -18,9 +18,9 @@
 
 #include "AppTestSupport.h"
 #include "QvmText.h"
-#include "QvmUtils.h"
 #include "ScriptedComPortBackend.h"
 #include "SimLine.h"
+#include "TestFrames.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
 
@@ -53,13 +53,6 @@ class WindowCommandsTest : public QObject {
 namespace {
 
 QString Hex(const TBytes& bytes) { return QString::fromStdString(QvmText::HexText(bytes)); }
-
-TBytes WithCrc(TBytes frame) {
-  const std::uint16_t crc = QvmUtils::ModbusCrc16(0xFFFF, frame.data(), static_cast<std::int32_t>(frame.size()));
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return frame;
-}
 
 const QString kOpen = QStringLiteral("Открытие порта COM5");
 const QString kSend = QStringLiteral("Отправка запроса ");

@@ -1,11 +1,8 @@
 // modbus-test-cli end to end: the built program, run as a child process,
 // against simulated instruments on a pseudo-terminal.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,13 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "CliArgs.h"
 #include "ModbusTestCommands.h"
 #include "QvmText.h"
-#include "ScriptedModbusLine.h"
 #include "SimLine.h"
-
-extern char** environ;
+#include "TempPortMap.h"
+#include "TestFrames.h"
 
 namespace {
 
@@ -39,94 +36,12 @@ using Bytes = std::vector<std::uint8_t>;
 const char* const kCli = QVM_CLI_PATH;
 const char* const kPython = "/usr/bin/python3";
 
-struct TRunResult {
-  int Exit = -1;  // exit status, or 128 + signal
-  std::string Out;
-  std::string Err;
-  std::chrono::milliseconds Took{0};
-};
-
-// Runs a program with extra environment variables and optional input; kills
-// it after 30 s. `started` runs once the child exists (to signal it).
-TRunResult RunProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                      const std::string& input = {}, const std::function<void(pid_t)>& started = {}) {
-  TRunResult r;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  if (!vars.count("LC_ALL")) vars["LC_ALL"] = "C.UTF-8";
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argvCopy = argv;
-  for (auto& s : argvCopy) args.push_back(s.data());
-  args.push_back(nullptr);
-
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    r.Err = "spawn failed";
-    return r;
-  }
-  if (!input.empty()) {
-    const ssize_t n = write(in[1], input.data(), input.size());
-    (void)n;
-  }
-  close(in[1]);
-  if (started) started(pid);
-
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.Out, &r.Err};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::seconds(30) - (std::chrono::steady_clock::now() - t0);
-    if (left <= std::chrono::seconds(0)) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, 100) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) close(f.fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.Took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  r.Exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+// Runs a program (the tool, or a peer) in the C.UTF-8 locale unless the test
+// runs in another one or Env names one; kills it after 30 s.
+TRunResult RunChild(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {},
+               const std::string& input = {}, const std::function<void(pid_t)>& started = {}) {
+  if (!env.count("LC_ALL") && std::getenv("LC_ALL") == nullptr) env["LC_ALL"] = "C.UTF-8";
+  return RunProgram(argv, env, input, started);
 }
 
 std::vector<std::string> SplitLines(const std::string& s) {
@@ -157,31 +72,23 @@ std::string Write6(std::uint16_t reg, std::uint16_t value) {
 class CliLine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvm-cli-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FConfig = tmpl;
-    setenv("XDG_CONFIG_HOME", FConfig.c_str(), 1);
     ASSERT_TRUE(sim.AddDevice(1, "tdal2"));
     ASSERT_TRUE(sim.AddDevice(7, "pik"));
     sim.Freeze(true);
     ASSERT_TRUE(sim.Start()) << sim.LastError();
   }
-  void TearDown() override {
-    sim.Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(FConfig, ec);
-  }
+  void TearDown() override { sim.Stop(); }
   // Runs the tool on the simulated line with short timeouts (a loaded machine
   // may still pause the simulator for tens of milliseconds).
   TRunResult Cli(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {kCli, "--port", sim.SlavePath(), "--packet-timeout", "300",
                                      "--byte-timeout", "100"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, env);
+    return RunChild(argv, env);
   }
 
+  TTempPortMap Ports;  // the tool's port map and the test's files
   TSimLine sim;
-  std::string FConfig;
 };
 
 // One command: what the instrument holds, the arguments, the expected output.
@@ -343,7 +250,7 @@ std::vector<std::string> JsonFields(const std::string& json, const std::vector<s
       "for k in sys.argv[1:]: print(json.dumps(d.get(k), ensure_ascii=False))\n";
   std::vector<std::string> argv = {kPython, "-c", script};
   argv.insert(argv.end(), keys.begin(), keys.end());
-  const TRunResult r = RunProgram(argv, {}, json);
+  const TRunResult r = RunChild(argv, {}, json);
   EXPECT_EQ(r.Exit, 0) << "not JSON: " << json << "\n" << r.Err;
   return SplitLines(r.Out);
 }
@@ -395,14 +302,14 @@ TEST_F(CliLine, TraceShowsRequestAndReplyWithTime) {
 TEST_F(CliLine, PortMapNamesTheDevice) {
   ASSERT_TRUE(sim.LinkAsCom(3)) << sim.LastError();
   sim.Modbus(1)->SetIdText("PIK");
-  const TRunResult r = RunProgram({kCli, "--port", "COM3", "--baud", "19200", "id"});
+  const TRunResult r = RunChild({kCli, "--port", "COM3", "--baud", "19200", "id"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"OK", "ID = PIK", "01 11 C0 2C "}));
 }
 
 TEST_F(CliLine, PortThatDoesNotOpen) {
   // No map entry: COM200 stands for /dev/ttyS199, which does not exist.
-  TRunResult r = RunProgram({kCli, "--port", "COM200", "id"});
+  TRunResult r = RunChild({kCli, "--port", "COM200", "id"});
   EXPECT_EQ(r.Exit, 6);
   EXPECT_EQ(r.Out, "");
   EXPECT_NE(r.Err.find("COM200"), std::string::npos) << r.Err;
@@ -410,11 +317,11 @@ TEST_F(CliLine, PortThatDoesNotOpen) {
   EXPECT_NE(r.Err.find("No such file or directory"), std::string::npos) << r.Err;
 
   // A file that is no serial device.
-  const std::string plain = FConfig + "/plain";
+  const std::string plain = Ports.File("plain");
   FILE* f = fopen(plain.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
-  r = RunProgram({kCli, "--port", plain, "--json", "dose", "get"});
+  r = RunChild({kCli, "--port", plain, "--json", "dose", "get"});
   EXPECT_EQ(r.Exit, 6);
   EXPECT_NE(r.Err.find(plain), std::string::npos) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"ok", "error", "request", "sent", "lines"}),
@@ -437,7 +344,7 @@ TEST_F(CliLine, DecimalSeparatorOfTheLocale) {
   if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC")) {
     std::filesystem::create_directories(locales);
     const TRunResult built =
-        RunProgram({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", locales + "/ru_RU.UTF-8"});
+        RunChild({"/usr/bin/localedef", "-i", "ru_RU", "-f", "UTF-8", locales + "/ru_RU.UTF-8"});
     if (!std::filesystem::exists(locales + "/ru_RU.UTF-8/LC_NUMERIC"))
       GTEST_SKIP() << "no Russian locale: " << built.Err;
   }
@@ -461,7 +368,7 @@ TEST_F(CliLine, InterruptEndsTheWaitAndClosesThePort) {
   sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string&) {
     if (incoming) requested = true;
   });
-  const TRunResult r = RunProgram(
+  const TRunResult r = RunChild(
       {kCli, "--port", sim.SlavePath(), "--addr", "9", "--repeat", "24", "--packet-timeout", "2000", "id"}, {},
       {}, [&](pid_t pid) {
         for (int i = 0; i < 1000 && !requested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -645,7 +552,7 @@ TEST(CliUsage, BadUsageExits64) {
     SCOPED_TRACE(args[0]);
     std::vector<std::string> argv = {kCli, "--port", "/nonexistent/port"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const TRunResult r = RunProgram(argv);
+    const TRunResult r = RunChild(argv);
     EXPECT_EQ(r.Exit, 64);
     EXPECT_EQ(r.Out, "");
     EXPECT_NE(r.Err.find("modbus-test-cli: "), std::string::npos) << r.Err;
@@ -654,7 +561,7 @@ TEST(CliUsage, BadUsageExits64) {
 }
 
 TEST(CliUsage, HelpListsEveryCommandAndOption) {
-  const TRunResult r = RunProgram({kCli, "--help"});
+  const TRunResult r = RunChild({kCli, "--help"});
   EXPECT_EQ(r.Exit, 0);
   for (const char* word : {"--port", "--baud", "--addr", "--packet-timeout", "--byte-timeout", "--repeat",
                            "--write", "--json", "--trace", "--long", "--float", "id", "read START COUNT",

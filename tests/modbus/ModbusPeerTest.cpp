@@ -1,82 +1,47 @@
 // The Modbus RTU master against a libmodbus server over real pseudo-terminals.
 // Two pty pairs joined by a relay thread give two device paths: the server
 // opens one, our port (through a temporary port map) the other.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "PtyPair.h"
 #include "QvMComPort.h"
+#include "TempPortMap.h"
 #include "qvmModBusProtocol.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kComPort = 7;
 constexpr std::uint8_t kSlave = 1;
 
-// One pty pair; the test keeps the slave open (raw) so that the master never
-// reads end-of-file while the real users open and close the slave.
-struct TPty {
-  int Master = -1;
-  int Slave = -1;
-  std::string Path;
-  bool Open() {
-    Master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) return false;
-    const char* name = ::ptsname(Master);
-    if (name == nullptr) return false;
-    Path = name;
-    Slave = ::open(Path.c_str(), O_RDWR | O_NOCTTY);
-    if (Slave < 0) return false;
-    termios t{};
-    ::tcgetattr(Slave, &t);
-    ::cfmakeraw(&t);
-    return ::tcsetattr(Slave, TCSANOW, &t) == 0;
-  }
-  ~TPty() {
-    if (Slave >= 0) ::close(Slave);
-    if (Master >= 0) ::close(Master);
-  }
-};
-
 class ModbusPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/modbus-peer-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Dir = tmpl;
-    ASSERT_TRUE(A.Open());
-    ASSERT_TRUE(B.Open());
+    ASSERT_TRUE(A.Ok());
+    ASSERT_TRUE(B.Ok());
     ASSERT_EQ(::pipe(Wake), 0);
     Relay = std::thread([this] { RunRelay(); });
 
     // Port map: COM7 is our end of the line.
-    ::setenv("XDG_CONFIG_HOME", Dir.c_str(), 1);
-    fs::create_directories(Dir / "modbus-test" / "ports");
-    fs::create_symlink(B.Path, Dir / "modbus-test" / "ports" / ("COM" + std::to_string(kComPort)));
+    ASSERT_TRUE(Map.Map(kComPort, B.SlavePath));
 
-    StartServer();
-    ASSERT_EQ(ReadLine(3000), "ready");
+    ASSERT_TRUE(Server.Start({QVM_MODBUS_PEER, A.SlavePath, std::to_string(kSlave)}));
+    ASSERT_EQ(ReadLine(3000), "ready") << Server.StdErr;
 
     port = std::make_unique<TqvmComPort>();
     port->SetComPort(kComPort);
@@ -89,19 +54,10 @@ class ModbusPeerTest : public ::testing::Test {
 
   void TearDown() override {
     if (port) port->Close();
-    if (ServerPid > 0) {
-      ::kill(ServerPid, SIGTERM);
-      int status = 0;
-      // The server looks at its stop flag between requests; give it a while.
-      for (int k = 0; k < 200 && ::waitpid(ServerPid, &status, WNOHANG) == 0; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(ServerPid, &status, WNOHANG) == 0) {
-        ::kill(ServerPid, SIGKILL);
-        ::waitpid(ServerPid, &status, 0);
-      }
-    }
-    if (std::getenv("QVM_PEER_DEBUG")) for (std::string l; !(l = ReadLine(50)).empty();) std::fprintf(stderr, "peer: %s\n", l.c_str());
-    if (ServerOut >= 0) ::close(ServerOut);
+    // The server looks at its stop flag between requests; give it a while.
+    Server.Stop(SIGTERM, 2000);
+    if (std::getenv("QVM_PEER_DEBUG"))
+      for (std::string l; !(l = ReadLine(50)).empty();) std::fprintf(stderr, "peer: %s\n", l.c_str());
     if (Relay.joinable()) {
       const char c = 'x';
       (void)!::write(Wake[1], &c, 1);
@@ -109,47 +65,13 @@ class ModbusPeerTest : public ::testing::Test {
     }
     ::close(Wake[0]);
     ::close(Wake[1]);
-    std::error_code ec;
-    fs::remove_all(Dir, ec);
-  }
-
-  void StartServer() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string slave = std::to_string(kSlave);
-    char* argv[] = {const_cast<char*>(QVM_MODBUS_PEER), const_cast<char*>(A.Path.c_str()),
-                    const_cast<char*>(slave.c_str()), nullptr};
-    const int rc = ::posix_spawn(&ServerPid, QVM_MODBUS_PEER, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ServerOut = out[0];
-    ASSERT_EQ(rc, 0);
   }
 
   // One line of the server's output, or "" when none comes within TimeoutMs.
-  std::string ReadLine(int timeoutMs = 1000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string line;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return "";
-      pollfd p{ServerOut, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
-      char c;
-      if (::read(ServerOut, &c, 1) != 1) return "";
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-  }
+  std::string ReadLine(int timeoutMs = 1000) { return Server.ReadLine(timeoutMs); }
 
   void RunRelay() {
-    std::array<pollfd, 3> p = {pollfd{A.Master, POLLIN, 0}, pollfd{B.Master, POLLIN, 0},
+    std::array<pollfd, 3> p = {pollfd{A.Master.Fd, POLLIN, 0}, pollfd{B.Master.Fd, POLLIN, 0},
                                pollfd{Wake[0], POLLIN, 0}};
     std::array<std::uint8_t, 512> buf;
     for (;;) {
@@ -159,22 +81,16 @@ class ModbusPeerTest : public ::testing::Test {
         if ((p[side].revents & POLLIN) == 0) continue;
         const ssize_t n = ::read(p[side].fd, buf.data(), buf.size());
         if (n <= 0) continue;
-        const int to = side == 0 ? B.Master : A.Master;
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(n - off));
-          if (w <= 0) break;
-          off += w;
-        }
+        (side == 0 ? B : A).Write(Bytes(buf.begin(), buf.begin() + n));
       }
     }
   }
 
-  fs::path Dir;
-  TPty A, B;
+  TTempPortMap Map;
+  TPtyPair A{true}, B{true};
   int Wake[2] = {-1, -1};
   std::thread Relay;
-  pid_t ServerPid = -1;
-  int ServerOut = -1;
+  TChildProcess Server;
   std::unique_ptr<TqvmComPort> port;
   TqvmModBusProtocol mb;
 };

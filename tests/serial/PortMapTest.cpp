@@ -5,15 +5,16 @@
 #include <fstream>
 
 #include "ComPortFactory.h"
-#include "PtyTestSupport.h"
+#include "PtyPair.h"
 #include "QvMComPort.h"
 #include "QvmPortMap.h"
+#include "TempPortMap.h"
 
 namespace {
 
 TEST(PortMap, FolderFollowsXdgConfigHomeThenHome) {
   TTempPortMap map;
-  EXPECT_EQ(QvmPortMap::PortMapDir(), map.Dir + "/modbus-test/ports");
+  EXPECT_EQ(QvmPortMap::PortMapDir(), map.Dir() + "/modbus-test/ports");
 
   const char* oldHome = std::getenv("HOME");
   const std::string savedHome = oldHome != nullptr ? oldHome : "";
@@ -48,8 +49,8 @@ TEST(PortMap, FolderFollowsXdgConfigHomeThenHome) {
 
 TEST(PortMap, NumbersResolveToMapEntriesOrTtyS) {
   TTempPortMap map;
-  map.Map(3, "/dev/ttyUSB0");
-  map.Map(200, "/nonexistent/device");
+  ASSERT_TRUE(map.Map(3, "/dev/ttyUSB0"));
+  ASSERT_TRUE(map.Map(200, "/nonexistent/device"));
   struct TRow {
     std::uint8_t Port;
     std::string Device;
@@ -75,11 +76,11 @@ TEST(PortMap, NumbersResolveToMapEntriesOrTtyS) {
 // and a reason that names the device.
 TEST(PortMap, OpenFailsWithReason) {
   TTempPortMap map;
-  const std::string plainFile = map.Dir + "/plain";
+  const std::string plainFile = map.File("plain");
   std::ofstream(plainFile) << "not a tty";
-  map.Map(4, "/nonexistent/ttyUSB9");
-  map.Map(5, plainFile);
-  map.Map(6, "/dev/null");
+  ASSERT_TRUE(map.Map(4, "/nonexistent/ttyUSB9"));
+  ASSERT_TRUE(map.Map(5, plainFile));
+  ASSERT_TRUE(map.Map(6, "/dev/null"));
   struct TRow {
     std::uint8_t Port;
     std::uint32_t Baud;
@@ -108,9 +109,10 @@ TEST(PortMap, OpenFailsWithReason) {
 // A backend made for one device stands for it whatever the port number, and
 // opens it as the port-map backend would; the port map is not consulted.
 TEST(PortMap, BackendForADevicePathIgnoresThePortMap) {
+  TTempPortMap map;
   TPtyPair pty;
   ASSERT_TRUE(pty.Ok());
-  pty.Map.Map(3, "/nonexistent/ttyUSB3");
+  ASSERT_TRUE(map.Map(3, "/nonexistent/ttyUSB3"));
   TqvmComPort port(CreateSystemComPortBackend(pty.SlavePath));
   for (const std::uint8_t n : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{3}, std::uint8_t{255}}) {
     port.SetComPort(n);
@@ -131,7 +133,7 @@ TEST(PortMap, BackendForADevicePathIgnoresThePortMap) {
   // Without a device the same factory follows the port map.
   TqvmComPort mapped(CreateSystemComPortBackend());
   mapped.SetComPort(3);
-  EXPECT_EQ(mapped.DeviceName(), pty.Map.Ports() + "/COM3");
+  EXPECT_EQ(mapped.DeviceName(), map.Ports() + "/COM3");
 }
 
 TEST(PortMap, MissingTtySFailsToOpen) {

@@ -4,25 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "PosixComPortBackend.h"
-#include "PtyTestSupport.h"
+#include "PtyPair.h"
 #include "QvMComPort.h"
 #include "SerialTestSupport.h"
+#include "TempPortMap.h"
 
 namespace {
+
+// The pair's slave is this port through a temporary port map.
+constexpr std::uint8_t kComPort = 7;
 
 class PtyPort : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pty.Ok());
-    Port.SetComPort(TPtyPair::kComPort);
+    ASSERT_TRUE(Map.Map(kComPort, Pty.SlavePath));
+    Port.SetComPort(kComPort);
   }
   std::vector<std::uint8_t> ReadPort(std::size_t Count, int TimeoutMs) {
     std::vector<std::uint8_t> out;
@@ -37,6 +42,7 @@ class PtyPort : public ::testing::Test {
     return out;
   }
 
+  TTempPortMap Map;
   TPtyPair Pty;
   TqvmComPort Port;
 };
@@ -87,9 +93,9 @@ TEST_F(PtyPort, FrameLeavesInOneWrite) {
   ASSERT_TRUE(Port.WriteFrame(frame, &accepted));
   EXPECT_EQ(accepted, frame.size());
   std::uint8_t buf[512];
-  pollfd p{Pty.Master, POLLIN, 0};
+  pollfd p{Pty.Master.Fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 1000), 1);
-  EXPECT_EQ(::read(Pty.Master, buf, sizeof buf), static_cast<ssize_t>(frame.size()));
+  EXPECT_EQ(::read(Pty.Master.Fd, buf, sizeof buf), static_cast<ssize_t>(frame.size()));
   EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buf));
   Port.Close();
   EXPECT_FALSE(Port.WriteFrame(frame, &accepted));
@@ -128,7 +134,7 @@ TEST_F(PtyPort, SecondOpenOfSameDeviceFails) {
   ASSERT_TRUE(Port.Open()) << Port.LastOsError();
 
   TqvmComPort second;
-  second.SetComPort(TPtyPair::kComPort);
+  second.SetComPort(kComPort);
   EXPECT_FALSE(second.Open());
   EXPECT_FALSE(second.Opened());
   EXPECT_NE(second.LastOsError().find("in use"), std::string::npos) << second.LastOsError();
@@ -136,17 +142,11 @@ TEST_F(PtyPort, SecondOpenOfSameDeviceFails) {
   TPosixComPortBackend direct;
   EXPECT_EQ(direct.OpenDevice(Pty.SlavePath, 9600), kInvalidComHandle);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    TPosixComPortBackend other;
-    const TComHandle h = other.Open(TPtyPair::kComPort, 9600);
-    ::_exit(h == kInvalidComHandle ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other process opened the port in use";
+  const int other = RunInChild([] {
+    TPosixComPortBackend backend;
+    return backend.Open(kComPort, 9600) == kInvalidComHandle ? 0 : 1;
+  });
+  EXPECT_EQ(other, 0) << "the other process opened the port in use";
 
   // The first data still flow, and Close frees the device for the next user.
   ASSERT_TRUE(Port.WriteByte(0x5A));
@@ -162,7 +162,7 @@ TEST_F(PtyPort, DestroyingAnOpenPortReleasesTheDevice) {
   TComHandle handle = kInvalidComHandle;
   {
     TqvmComPort first;
-    first.SetComPort(TPtyPair::kComPort);
+    first.SetComPort(kComPort);
     ASSERT_TRUE(first.Open()) << first.LastOsError();
     handle = first.Handle();
   }
@@ -198,7 +198,7 @@ TEST_F(PtyPort, VanishedPeerWithReceiveThread) {
   TOwnerQueue owner;
   TEventLog log;
   TqvmComPort port;
-  port.SetComPort(TPtyPair::kComPort);
+  port.SetComPort(kComPort);
   port.SetReceiveInThread(true);
   port.SetDispatcher(owner.Dispatcher());
   log.Attach(port);

@@ -18,19 +18,13 @@
 #include "SimMeterFrames.h"
 #include "SimStateFile.h"
 #include "SimTestSupport.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const TBytes kReadDose = WithCrc({1, 3, 0x08, 0x99, 0, 1});
-
-fs::path TempDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("simtest-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 class SimLineTest : public ::testing::Test {
  protected:
@@ -224,7 +218,8 @@ TEST_F(SimLineTest, ApiReadsAndWritesMemory) {
 }
 
 TEST(SimLineLink, PortMapLinkMadeAndRemoved) {
-  const fs::path dir = TempDir("link");
+  const TTempDir tmp("simtest-link");
+  const fs::path dir = tmp;
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   const fs::path com = dir / "modbus-test" / "ports" / "COM7";
   {
@@ -261,7 +256,8 @@ TEST(SimLineLink, PortMapLinkMadeAndRemoved) {
 }
 
 TEST(SimStateFile, RoundTripAndBadFiles) {
-  const fs::path dir = TempDir("state");
+  const TTempDir tmp("simtest-state");
+  const fs::path dir = tmp;
   const std::string file = (dir / "state.txt").string();
   std::array<std::uint8_t, 128> block{};
   block.fill(0xA7);

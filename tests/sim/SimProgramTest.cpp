@@ -2,34 +2,27 @@
 // by a third-party master (mbpoll).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "ChildProcess.h"
 #include "SimLine.h"
 #include "SimMeterFrames.h"
 #include "SimTestSupport.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const TBytes kReadDose = WithCrc({1, 3, 0x08, 0x99, 0, 1});
-
-fs::path TempDir(const std::string& name) {
-  const fs::path dir = fs::temp_directory_path() / ("simprog-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -39,88 +32,14 @@ std::string Slurp(const std::string& path) {
 }
 
 // The program in a child process with its standard streams on pipes.
-class TProcess {
- public:
-  ~TProcess() {
-    if (Pid > 0) {
-      ::kill(Pid, SIGKILL);
-      ::waitpid(Pid, nullptr, 0);
-    }
-    for (int fd : {In, Out, Err})
-      if (fd >= 0) ::close(fd);
-  }
+struct TProcess : TChildProcess {
   bool Start(const std::vector<std::string>& args, const std::string& xdg = "") {
-    int in[2], out[2], err[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return false;
-    Pid = ::fork();
-    if (Pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-      if (!xdg.empty()) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-      std::vector<char*> argv;
-      std::string exe = SIM_EXE;
-      argv.push_back(exe.data());
-      std::vector<std::string> copy = args;
-      for (auto& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    In = in[1];
-    Out = out[0];
-    Err = err[0];
-    ::fcntl(Out, F_SETFL, O_NONBLOCK);
-    ::fcntl(Err, F_SETFL, O_NONBLOCK);
-    return Pid > 0;
+    std::vector<std::string> argv = {SIM_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    if (!xdg.empty()) env["XDG_CONFIG_HOME"] = xdg;
+    return TChildProcess::Start(argv, env);
   }
-  // Standard output gathered until it holds `marker` (or the time is up).
-  bool WaitFor(const std::string& marker, int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (StdOut.find(marker, Seen) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      pollfd p{Out, POLLIN, 0};
-      ::poll(&p, 1, 20);
-      char buf[1024];
-      const ssize_t n = ::read(Out, buf, sizeof buf);
-      if (n > 0) StdOut.append(buf, static_cast<std::size_t>(n));
-    }
-    Seen = StdOut.find(marker, Seen) + marker.size();
-    return true;
-  }
-  void Type(const std::string& line) {
-    const std::string l = line + "\n";
-    [[maybe_unused]] const ssize_t w = ::write(In, l.data(), l.size());
-  }
-  std::string Value(const std::string& key) {  // "slave: /dev/pts/3" -> "/dev/pts/3"
-    const std::size_t at = StdOut.find(key + ": ");
-    if (at == std::string::npos) return "";
-    const std::size_t from = at + key.size() + 2;
-    return StdOut.substr(from, StdOut.find('\n', from) - from);
-  }
-  // Exit status, or -1 when it did not end in time (then it is killed).
-  int Wait(int ms = 3000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    int status = 0;
-    while (::waitpid(Pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) return -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    Pid = -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(Err, buf, sizeof buf)) > 0) StdErr.append(buf, static_cast<std::size_t>(n));
-    while ((n = ::read(Out, buf, sizeof buf)) > 0) StdOut.append(buf, static_cast<std::size_t>(n));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t Pid = -1;
-  int In = -1, Out = -1, Err = -1;
-  std::string StdOut, StdErr;
-  std::size_t Seen = 0;
 };
 
 TEST(SimProgram, UsageAndExitStatus) {
@@ -150,8 +69,7 @@ TEST(SimProgram, UsageAndExitStatus) {
   for (const auto& c : cases) {
     TProcess p;
     ASSERT_TRUE(p.Start(c.Args));
-    ::close(p.In);
-    p.In = -1;
+    p.CloseInput();
     EXPECT_EQ(p.Wait(), c.Status) << c.Args[0];
     EXPECT_NE((c.Status == 0 ? p.StdOut : p.StdErr).find(c.Says), std::string::npos)
         << c.Args[0] << ": " << p.StdOut << p.StdErr;
@@ -215,7 +133,8 @@ TEST(SimProgram, MetersBesideModbusInstruments) {
 
 TEST(SimProgram, ComLinkRemovedOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    const fs::path dir = TempDir("com");
+    const TTempDir tmp("simprog-com");
+    const fs::path dir = tmp;
     const fs::path com = dir / "modbus-test" / "ports" / "COM9";
     TProcess p;
     ASSERT_TRUE(p.Start({"--com", "9", "--device", "3:tdalr", "--turnaround", "1"}, dir.string()));
@@ -236,7 +155,8 @@ TEST(SimProgram, ComLinkRemovedOnSignal) {
 }
 
 TEST(SimProgram, StateKeptAcrossRuns) {
-  const fs::path dir = TempDir("state");
+  const TTempDir tmp("simprog-state");
+  const fs::path dir = tmp;
   const std::string state = (dir / "sim.state").string();
   {
     TProcess p;
@@ -281,7 +201,8 @@ TEST(SimProgram, StateKeptAcrossRuns) {
 }
 
 TEST(SimProgram, FaultsFromOptionsStdinAndFifo) {
-  const fs::path dir = TempDir("fifo");
+  const TTempDir tmp("simprog-fifo");
+  const fs::path dir = tmp;
   const std::string fifo = (dir / "control").string();
   const std::string log = (dir / "sim.log").string();
   TProcess p;
@@ -302,8 +223,7 @@ TEST(SimProgram, FaultsFromOptionsStdinAndFifo) {
   ASSERT_TRUE(p.WaitFor("ok"));
   EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
   // End of standard input does not stop the simulator.
-  ::close(p.In);
-  p.In = -1;
+  p.CloseInput();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));
   {
@@ -329,14 +249,11 @@ struct TRun {
 };
 
 TRun Mbpoll(const std::string& args) {
-  TRun r{-1, ""};
-  FILE* f = ::popen(("timeout 10 mbpoll -m rtu -b 57600 -P none -o 0.5 -1 " + args + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, f) != nullptr) r.Out += buf;
-  const int st = ::pclose(f);
-  r.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  std::vector<std::string> argv = {"mbpoll", "-m", "rtu", "-b", "57600", "-P", "none", "-o", "0.5", "-1"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const TRunResult run = RunProgram(argv, {}, {}, {}, 10000);
+  return {run.Exit >= 128 ? -1 : run.Exit, run.Out + run.Err};
 }
 
 class SimMbpoll : public ::testing::Test {

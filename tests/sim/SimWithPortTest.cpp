@@ -2,20 +2,15 @@
 // closed for every exchange the way the tool does it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "QvMComPort.h"
 #include "SimLine.h"
 #include "SimTestSupport.h"
-
-namespace fs = std::filesystem;
+#include "TempPortMap.h"
 
 TEST(SimWithPort, OpenExchangeCloseRepeatedly) {
-  const fs::path dir = fs::temp_directory_path() / ("simport-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  const TTempPortMap map;
   TSimLine sim;
   ASSERT_TRUE(sim.AddDevice(1, "tdal2"));
   sim.Freeze(true);
@@ -47,5 +42,4 @@ TEST(SimWithPort, OpenExchangeCloseRepeatedly) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   EXPECT_EQ(sim.Modbus(1)->RequestCount(), 20u);
   sim.Stop();
-  fs::remove_all(dir);
 }
