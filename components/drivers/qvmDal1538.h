@@ -46,6 +46,8 @@ class TqvmDal1538 : public TqvmModBusProtocol {
   void SetSignature(std::string_view Value);
   // Forgets that the signature record was written; the text and EWrite stay.
   void ClearSignature() { FSignature.ClearWritten(); }
+  // Whether ClbWriteSignature has succeeded since construction or the last ClearSignature.
+  bool SignatureWritten() const { return FSignature.Written(); }
 
   // SFR registers 97 (channel 1) and 107 (channel 2) instead of 107 and 105;
   // ResetK also resets channel 2.
