@@ -34,4 +34,13 @@ bool IsUnsignedForm(std::string_view text);
 // unsigned form above. "+-0", "--0" and "0x-0" are malformed.
 std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, std::int64_t hi);
 
+// A decimal number as a single-precision value, rounded to the nearest: an
+// optional sign, digits with at most one decimal point ('.', or the given
+// separator as well), an optional exponent (e or E). Nothing when malformed,
+// not finite, or beyond the single's range.
+std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator = ".");
+// The shortest decimal text that reads back as the same single ("0.001",
+// "1e+30"); "nan", "inf" or "-inf" for a value that is no finite number.
+std::string SingleText(float value);
+
 }  // namespace QvmText
