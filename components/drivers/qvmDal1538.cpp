@@ -29,6 +29,12 @@ const std::array<float, QvmCoefficients::kIndexCount> TqvmDal1538::kFactoryValue
   return v;
 }();
 
+bool TqvmDal1538::CanHold(std::uint8_t Index, float Value) {
+  if (Index != 0) return true;
+  return std::isfinite(Value) && std::trunc(Value) == Value && Value >= static_cast<float>(kIndex0Min) &&
+         Value <= static_cast<float>(kIndex0Max);
+}
+
 TqvmDal1538::TqvmDal1538() = default;
 TqvmDal1538::~TqvmDal1538() = default;
 

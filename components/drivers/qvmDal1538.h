@@ -34,6 +34,12 @@ class TqvmDal1538 : public TqvmModBusProtocol {
   }};
   // Factory values by index: 0.0, the single 0x34200000, then the common list.
   static const std::array<float, QvmCoefficients::kIndexCount> kFactoryValues;
+  // Index 0 is a signed 16-bit register.
+  static constexpr std::int32_t kIndex0Min = -32768;
+  static constexpr std::int32_t kIndex0Max = 32767;
+  // Whether the instrument keeps Value at Index as it is: at index 0 a whole
+  // number within kIndex0Min..kIndex0Max, at indexes 1..9 any single.
+  static bool CanHold(std::uint8_t Index, float Value);
 
   TqvmDal1538();
   ~TqvmDal1538() override;

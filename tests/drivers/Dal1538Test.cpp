@@ -17,19 +17,11 @@
 #include "QvmClock.h"
 #include "ScriptedModbusLine.h"
 #include "qvmDal1538.h"
+#include "TestInstruments.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using TReply = TScriptedComPortBackend::TReply;
-
-Bytes U16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using namespace QvmTestInstruments;
 
 // Request of function 3 at address 1.
 Bytes ReadRequest(std::uint16_t start, std::uint16_t count) {
@@ -40,62 +32,6 @@ Bytes WriteRequest(std::uint16_t start, const Bytes& data) {
   return WithCrc(Cat({{0x01, 0x10}, U16(start), U16(static_cast<std::uint16_t>(data.size() / 2)),
                       {static_cast<std::uint8_t>(data.size())}, data}));
 }
-// A function-3 reply carrying Data.
-Bytes ReadReply(const Bytes& data) {
-  return WithCrc(Cat({{0x01, 0x03, static_cast<std::uint8_t>(data.size())}, data}));
-}
-Bytes WriteReply(std::uint16_t start, std::uint16_t count) {
-  return WithCrc(Cat({{0x01, 0x10}, U16(start), U16(count)}));
-}
-Bytes FloatBytes(float v) {
-  const auto bits = std::bit_cast<std::uint32_t>(v);
-  return Cat({U16(static_cast<std::uint16_t>(bits >> 16)), U16(static_cast<std::uint16_t>(bits))});
-}
-
-// Holding registers of one instrument at address 1: answers functions 3 and
-// 16; requests that touch a register in Silent get no reply.
-struct TRegisterBank {
-  std::map<std::uint16_t, std::uint16_t> Regs;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> Writes;  // start, count
-  std::vector<std::uint16_t> Reads;                              // start
-  std::set<std::uint16_t> Silent;
-
-  std::optional<TReply> Answer(const Bytes& req) {
-    if (req.size() < 8 || req[0] != 0x01) return std::nullopt;
-    const std::uint16_t start = static_cast<std::uint16_t>(req[2] << 8 | req[3]);
-    const std::uint16_t count = static_cast<std::uint16_t>(req[4] << 8 | req[5]);
-    for (std::uint16_t k = 0; k < count; ++k)
-      if (Silent.count(static_cast<std::uint16_t>(start + k))) return std::nullopt;
-    if (req[1] == 0x03) {
-      Reads.push_back(start);
-      Bytes data;
-      for (std::uint16_t k = 0; k < count; ++k) {
-        const Bytes r = U16(Regs[static_cast<std::uint16_t>(start + k)]);
-        data.insert(data.end(), r.begin(), r.end());
-      }
-      return TReply{ReadReply(data)};
-    }
-    if (req[1] == 0x10) {
-      Writes.emplace_back(start, count);
-      for (std::uint16_t k = 0; k < count; ++k)
-        Regs[static_cast<std::uint16_t>(start + k)] = static_cast<std::uint16_t>(req[7 + 2 * k] << 8 | req[8 + 2 * k]);
-      return TReply{WriteReply(start, count)};
-    }
-    return std::nullopt;
-  }
-  void SetFloat(std::uint16_t reg, float v) {
-    const auto bits = std::bit_cast<std::uint32_t>(v);
-    Regs[reg] = static_cast<std::uint16_t>(bits >> 16);
-    Regs[static_cast<std::uint16_t>(reg + 1)] = static_cast<std::uint16_t>(bits);
-  }
-  void SetU32(std::uint16_t reg, std::uint32_t v) {
-    Regs[reg] = static_cast<std::uint16_t>(v >> 16);
-    Regs[static_cast<std::uint16_t>(reg + 1)] = static_cast<std::uint16_t>(v);
-  }
-  float GetFloat(std::uint16_t reg) {
-    return std::bit_cast<float>(std::uint32_t{Regs[reg]} << 16 | Regs[static_cast<std::uint16_t>(reg + 1)]);
-  }
-};
 
 class Dal1538Test : public ::testing::Test, protected TScriptedModbusLine {
  protected:
@@ -702,6 +638,22 @@ TEST_F(Dal1538Test, ClbWriteSignatureFollowsThePreviousExchange) {
   EXPECT_TRUE(dal.ClbWriteSignature());
   LeaveTimeout();
   EXPECT_TRUE(dal.ClbWriteSignature());  // already written
+}
+
+TEST_F(Dal1538Test, CanHold) {
+  struct TCase {
+    std::uint8_t Index;
+    float Value;
+    bool Holds;
+  };
+  const TCase cases[] = {
+      {0, 0.0f, true},        {0, -1.0f, true},       {0, 32767.0f, true},   {0, -32768.0f, true},
+      {0, 32768.0f, false},   {0, -32769.0f, false},  {0, 12.9f, false},     {0, -0.5f, false},
+      {0, 1.0e10f, false},    {0, std::numeric_limits<float>::quiet_NaN(), false},
+      {0, std::numeric_limits<float>::infinity(), false},
+      {1, 12.9f, true},       {9, 1.0e30f, true},     {5, std::numeric_limits<float>::quiet_NaN(), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TqvmDal1538::CanHold(c.Index, c.Value), c.Holds) << int{c.Index} << " " << c.Value;
 }
 
 }  // namespace

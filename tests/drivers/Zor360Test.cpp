@@ -15,89 +15,12 @@
 #include "QvmClock.h"
 #include "ScriptedZetLine.h"
 #include "qvmZor360.h"
+#include "TestInstruments.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using TReply = TScriptedComPortBackend::TReply;
+using namespace QvmTestInstruments;
 using QvmCoefficients::TTable;
-
-constexpr std::uint16_t kCmdRead = 0x0F01;
-constexpr std::uint16_t kCmdWrite = 0x0F81;
-constexpr std::uint16_t kCmdRam = 0x0C01;
-
-Bytes FloatBytes(float v) {
-  const auto bits = std::bit_cast<std::uint32_t>(v);
-  return {static_cast<std::uint8_t>(bits >> 24), static_cast<std::uint8_t>(bits >> 16),
-          static_cast<std::uint8_t>(bits >> 8), static_cast<std::uint8_t>(bits)};
-}
-
-// A meter at address 1: two-byte-address memory, RAM and the two reset
-// commands. Writes whose numbers are in SilentWrites (counted from 1) get no reply.
-struct TMeter {
-  std::array<std::uint8_t, 2048> Memory{};
-  std::array<std::uint8_t, 256> Ram{};
-  struct TWrite {
-    std::uint16_t Address;
-    Bytes Data;
-  };
-  std::vector<TWrite> Writes;
-  int ReadCount = 0;
-  int WriteAttempts = 0;
-  std::set<int> SilentWrites;
-  std::vector<std::uint16_t> Commands;
-  std::map<std::uint16_t, std::uint8_t> CommandAnswers;
-  int SilentCommands = 0;  // the next this many commands get no reply
-  std::optional<std::uint8_t> ShortRead;  // answer reads with this many bytes
-
-  std::optional<TReply> Answer(const Bytes& req) {
-    if (req.size() < 7 || req[0] != 0x55) return std::nullopt;
-    const std::uint16_t cmd = static_cast<std::uint16_t>(req[3] << 8 | req[4]);
-    const Bytes data(req.begin() + 6, req.end() - 1);
-    if (cmd == kCmdRead || cmd == kCmdRam) {
-      const std::uint16_t addr = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-      const std::uint8_t count = ShortRead.value_or(data[2]);
-      if (cmd == kCmdRead) ++ReadCount;
-      const auto* mem = cmd == kCmdRead ? Memory.data() : Ram.data();
-      return TReply{ZetReply(cmd, Bytes(mem + addr, mem + addr + count))};
-    }
-    if (cmd == kCmdWrite) {
-      if (SilentWrites.count(++WriteAttempts)) return std::nullopt;
-      const std::uint16_t addr = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-      Writes.push_back({addr, Bytes(data.begin() + 2, data.end())});
-      std::copy(data.begin() + 2, data.end(), Memory.begin() + addr);
-      return TReply{ZetReply(cmd, {})};
-    }
-    Commands.push_back(cmd);
-    if (SilentCommands > 0) {
-      --SilentCommands;
-      return std::nullopt;
-    }
-    return TReply{ZetReply(cmd, {CommandAnswers[cmd]})};
-  }
-
-  TqvmZor360::TTableImage Table() const {
-    TqvmZor360::TTableImage t{};
-    std::copy_n(Memory.begin() + 1504, t.size(), t.begin());
-    return t;
-  }
-  void SetTable(const TqvmZor360::TTableImage& t) { std::copy(t.begin(), t.end(), Memory.begin() + 1504); }
-  float Value(std::uint16_t addr) const {
-    return std::bit_cast<float>(std::uint32_t{Memory[addr]} << 24 | std::uint32_t{Memory[addr + 1]} << 16 |
-                                std::uint32_t{Memory[addr + 2]} << 8 | Memory[addr + 3]);
-  }
-  void SetValue(std::uint16_t addr, float v) {
-    const Bytes b = FloatBytes(v);
-    std::copy(b.begin(), b.end(), Memory.begin() + addr);
-  }
-};
-
-// Sum of bytes 0..143 as 16 bits, inverted, written out here by hand.
-std::uint16_t HandChecksum(const TqvmZor360::TTableImage& t) {
-  unsigned sum = 0;
-  for (int k = 0; k < 144; ++k) sum += t[k];
-  return static_cast<std::uint16_t>(0xFFFF - (sum & 0xFFFF));
-}
 
 class Zor360Test : public ::testing::Test, protected TScriptedZetLine {
  protected:
