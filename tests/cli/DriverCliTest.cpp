@@ -444,11 +444,25 @@ TEST_F(ZorCommandsTest, NumberTableAndChecksum) {
 }
 
 TEST_F(ZorCommandsTest, WriteWithSignatureWritesTheRecordOnce) {
+  ClearSent();
   TDriverOutcome o = Run({"zor", "k", "1", "3", "2.5", "--signature", "ABCD1234"});
   EXPECT_TRUE(o.Log.Ok);
+  // The memory is unlocked first.
+  ASSERT_FALSE(Sent().empty());
+  EXPECT_EQ(Sent().front(), ZetRequest(0x0FF1, {}));
+  EXPECT_EQ(meter.Commands.front(), 0x0FF1);
   EXPECT_EQ(o.Log.Lines, (Lines{"OK", "channel 1 K 3 := 2.5", "Signature record written"}));
   EXPECT_EQ(meter.Value(1548), 2.5f);
   EXPECT_EQ(meter.Writes.back().Address, 2016);
+}
+
+TEST_F(ZorCommandsTest, UnlockFailureStopsAWrite) {
+  meter.SilentCommands = 1;
+  const TDriverOutcome o = Run({"zor", "k", "1", "3", "2.5", "--write"});
+  EXPECT_FALSE(o.Log.Ok);
+  EXPECT_EQ(o.Log.ErrorCode, qvmErrTimeout);
+  EXPECT_TRUE(meter.Writes.empty());
+  EXPECT_EQ(meter.ReadCount, 0);
 }
 
 TEST_F(ZorCommandsTest, ResetCommands) {

@@ -330,6 +330,13 @@ TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
   const TDriverCommand& cmd = Run.Command;
   const TNumberFormat& fmt = Run.Format;
   if (!SelectAddress(Zor, Run.NetAddr)) return Refused();
+  // The meter takes writes of its memory only after it was unlocked.
+  const bool writesTable = cmd.Action == TDriverAction::Reset || cmd.Action == TDriverAction::Restore ||
+                           (cmd.Action == TDriverAction::Coefficient && cmd.Value);
+  if (writesTable) {
+    Zor.UnlockWrite();
+    if (Zor.LastError() != qvmErrOk) return Failure(Zor);
+  }
   switch (cmd.Action) {
     case TDriverAction::Number: return Number(Zor);
     case TDriverAction::G: return Live(Zor, "G", Zor.ClbReadG(cmd.Channel), cmd.Channel, fmt);
