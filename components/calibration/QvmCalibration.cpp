@@ -1,7 +1,6 @@
 #include "QvmCalibration.h"
 
 #include <bit>
-#include <cstdio>
 
 #include "QvmClock.h"
 #include "QvmText.h"
@@ -48,13 +47,7 @@ std::string CoefficientName(std::uint8_t Channel, TTable Table, std::uint8_t Ind
   return "channel " + std::to_string(Channel) + " " + TableName(Table) + " " + std::to_string(Index);
 }
 
-std::string CalibrationDateNow() {
-  const QvmClock::TLocalTime t = QvmClock::Now();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second);
-  return buf;
-}
+std::string CalibrationDateNow() { return QvmClock::DateTimeText(QvmClock::Now()); }
 
 // --- reading -----------------------------------------------------------------
 
