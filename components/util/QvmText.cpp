@@ -112,8 +112,12 @@ std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, 
 std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator) {
   std::string plain(text);
   if (!decimalSeparator.empty() && decimalSeparator != ".") {
-    const std::size_t at = plain.find(decimalSeparator);
-    if (at != std::string::npos) plain.replace(at, decimalSeparator.size(), ".");
+    const std::size_t at = text.find(decimalSeparator);
+    if (at != std::string_view::npos) {
+      plain.assign(text.substr(0, at));
+      plain += '.';
+      plain.append(text.substr(at + decimalSeparator.size()));
+    }
   }
   // Grammar first: from_chars alone would also take "inf", "nan" and hex forms.
   std::size_t p = 0;
