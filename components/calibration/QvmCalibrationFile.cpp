@@ -29,12 +29,6 @@ std::string ValueList(const std::array<float, QvmCoefficients::kIndexCount>& val
   return out + "]";
 }
 
-std::string Hex16(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v);
-  return buf;
-}
-
 // Reading: every step names where it is in the file.
 class TReader {
  public:
@@ -187,8 +181,8 @@ std::string ToJson(const TCalibration& Calibration) {
   out += "  \"device\": " + QvmJson::Quote(Calibration.DeviceNumber) + ",\n";
   out += "  \"date\": " + QvmJson::Quote(Calibration.Date) + ",\n";
   if (Calibration.StoredChecksum && Calibration.ComputedChecksum) {
-    out += "  \"checksum\": {\"stored\": " + QvmJson::Quote(Hex16(*Calibration.StoredChecksum)) +
-           ", \"computed\": " + QvmJson::Quote(Hex16(*Calibration.ComputedChecksum)) + "},\n";
+    out += "  \"checksum\": {\"stored\": " + QvmJson::Quote(QvmText::Hex16(*Calibration.StoredChecksum)) +
+           ", \"computed\": " + QvmJson::Quote(QvmText::Hex16(*Calibration.ComputedChecksum)) + "},\n";
   }
   out += "  \"channels\": [";
   bool first = true;

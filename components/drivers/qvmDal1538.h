@@ -44,10 +44,9 @@ class TqvmDal1538 : public TqvmModBusProtocol {
   TqvmDal1538();
   ~TqvmDal1538() override;
 
-  // The kept eight characters, or empty. Assigning a text of eight or more
-  // characters keeps the first eight and sets EWrite: False when characters
-  // 5 to 8 are "0000", else True. A shorter text stores an empty signature
-  // and leaves EWrite as it was. Either way the signature counts as set.
+  // The kept eight characters, or empty. Assigning sets EWrite by the rule of
+  // TqvmCalibrationSignature::Assign ("0000" in characters 5 to 8 forbids
+  // writing); a text shorter than eight characters leaves it as it was.
   const std::string& Signature() const { return FSignature.Text(); }
   void SetSignature(std::string_view Value);
   // Forgets that the signature record was written; the text and EWrite stay.

@@ -37,6 +37,12 @@ std::string HexWords(std::span<const std::uint8_t> bytes) {
   return s;
 }
 
+std::string Hex16(std::uint16_t value) {
+  std::string s(4, '0');
+  for (int k = 3; k >= 0; --k, value = static_cast<std::uint16_t>(value >> 4)) s[static_cast<std::size_t>(k)] = kDigits[value & 0xF];
+  return s;
+}
+
 std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text) {
   std::vector<std::uint8_t> out;
   std::size_t i = 0;

@@ -17,6 +17,8 @@ namespace QvmText {
 std::string HexText(std::span<const std::uint8_t> bytes);
 // The same without the trailing blank ("01 03 00 00"), for logs and messages.
 std::string HexWords(std::span<const std::uint8_t> bytes);
+// A 16-bit number as four upper-case hexadecimal digits ("D109").
+std::string Hex16(std::uint16_t value);
 
 // Hexadecimal digit pairs, blanks allowed anywhere between them ("0103", "01 03",
 // "01 0 3" is refused: a pair may not be split). Nothing on a malformed text.

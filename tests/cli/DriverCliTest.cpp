@@ -171,9 +171,7 @@ class DalCommandsTest : public ::testing::Test, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    dal.SetComPort(port.get());
-    dal.SetPacketTimeout(kPacketTimeoutMs);
-    dal.SetByteTimeout(kByteTimeoutMs);
+    AttachToLine(dal, port.get());
     dal.SetRepeatCount(1);
     bank.SetU32(315, 123456);
     bank.Regs[318] = 0x0207;
@@ -394,9 +392,7 @@ class ZorCommandsTest : public ::testing::Test, protected TScriptedZetLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    zor.SetComPort(port.get());
-    zor.SetPacketTimeout(kPacketTimeoutMs);
-    zor.SetByteTimeout(kByteTimeoutMs);
+    AttachToLine(zor, port.get());
     zor.SetRepeatCount(1);
     const Bytes number = {0x00, 0x01, 0xE2, 0x40};
     std::copy(number.begin(), number.end(), meter.Memory.begin() + 338);

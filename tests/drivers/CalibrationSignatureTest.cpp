@@ -1,4 +1,5 @@
-// The signature rule both drivers share, and its 16-byte record.
+// The signature rule both drivers share, its 16-byte record, and how the
+// signature decides each driver's EWrite.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,6 +7,8 @@
 
 #include "QvmClock.h"
 #include "qvmCalibrationSignature.h"
+#include "qvmDal1538.h"
+#include "qvmZor360.h"
 
 namespace {
 
@@ -79,6 +82,41 @@ TEST(CalibrationSignature, RecordYearWithinTheCenturyAndMidnight) {
   const TqvmCalibrationSignature::TRecord want = {0xC0, 0xC1, 0xC2, 0xC3, '9', '9', '9', '9',
                                                   0x00, 0x00, 0x00, 0x12, 0x31, 0x00, 0x00, 0x00};
   EXPECT_EQ(s.Record(), want);
+}
+
+// Both drivers: the signature decides EWrite, or leaves it when too short.
+template <class TDriver>
+class DriverSignature : public ::testing::Test {};
+using TDrivers = ::testing::Types<TqvmDal1538, TqvmZor360>;
+TYPED_TEST_SUITE(DriverSignature, TDrivers);
+
+TYPED_TEST(DriverSignature, DecidesEWrite) {
+  struct TCase {
+    const char* Text;
+    bool EWriteBefore;
+    const char* Kept;
+    bool EWriteAfter;
+  };
+  const TCase cases[] = {
+      {"ABCD1234", false, "ABCD1234", true},   {"ABCD0000", true, "ABCD0000", false},
+      {"ABCD0000XYZ", true, "ABCD0000", false}, {"ABCD1234XY", false, "ABCD1234", true},
+      {"0000ABCD", false, "0000ABCD", true},   {"ABCD000", true, "", true},
+      {"ABCD000", false, "", false},           {"ABCD", true, "", true},
+      {"", false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TypeParam d;
+    d.SetEWrite(c.EWriteBefore);
+    d.SetSignature(c.Text);
+    EXPECT_EQ(d.Signature(), c.Kept);
+    EXPECT_EQ(d.EWrite(), c.EWriteAfter);
+    // Set but empty: no record, nothing sent (there is no port to send on).
+    if (std::string(c.Kept).empty()) {
+      EXPECT_FALSE(d.ClbWriteSignature());
+      EXPECT_EQ(d.LastError(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ class DalCalibrationTest : public ::testing::Test, protected TScriptedModbusLine
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    dal.SetComPort(port.get());
-    dal.SetPacketTimeout(kPacketTimeoutMs);
-    dal.SetByteTimeout(kByteTimeoutMs);
-    dal.SetNetAddr(1);
+    AttachToLine(dal, port.get());
     dal.SetEWrite(true);
     std::lock_guard l(st->Mutex);
     st->Responder = [this](const Bytes& req) { return bank.Answer(req); };
@@ -62,10 +59,7 @@ class ZorCalibrationTest : public ::testing::Test, protected TScriptedZetLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    zor.SetComPort(port.get());
-    zor.SetPacketTimeout(kPacketTimeoutMs);
-    zor.SetByteTimeout(kByteTimeoutMs);
-    zor.SetNetAddr(1);
+    AttachToLine(zor, port.get());
     zor.SetEWrite(true);
     std::lock_guard l(st->Mutex);
     st->Responder = [this](const Bytes& req) { return meter.Answer(req); };

@@ -37,10 +37,7 @@ class Dal1538Test : public ::testing::Test, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    dal.SetComPort(port.get());
-    dal.SetPacketTimeout(kPacketTimeoutMs);
-    dal.SetByteTimeout(kByteTimeoutMs);
-    dal.SetNetAddr(1);
+    AttachToLine(dal, port.get());
   }
   // The bank answers every request from now on.
   void UseBank() {
@@ -77,29 +74,6 @@ TEST_F(Dal1538Test, ConstructionValues) {
   EXPECT_EQ(d.PacketTimeout(), 300u);
   EXPECT_EQ(d.ResetFailures(), 0);
   EXPECT_EQ(d.SignatureRecord(), TqvmCalibrationSignature::TRecord{});
-}
-
-TEST_F(Dal1538Test, SignatureDecidesEWrite) {
-  struct TCase {
-    const char* Text;
-    bool EWriteBefore;
-    const char* Kept;
-    bool EWriteAfter;
-  };
-  const TCase cases[] = {
-      {"ABCD1234", false, "ABCD1234", true},      {"ABCD0000", true, "ABCD0000", false},
-      {"ABCD0000XY", true, "ABCD0000", false},    {"ABCD1234XY", false, "ABCD1234", true},
-      {"0000ABCD", false, "0000ABCD", true},      {"ABCD000", true, "", true},
-      {"ABCD000", false, "", false},              {"", true, "", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Text);
-    TqvmDal1538 d;
-    d.SetEWrite(c.EWriteBefore);
-    d.SetSignature(c.Text);
-    EXPECT_EQ(d.Signature(), c.Kept);
-    EXPECT_EQ(d.EWrite(), c.EWriteAfter);
-  }
 }
 
 TEST_F(Dal1538Test, CoefficientRegisterTable) {

@@ -26,10 +26,7 @@ class Zor360Test : public ::testing::Test, protected TScriptedZetLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
-    zor.SetComPort(port.get());
-    zor.SetPacketTimeout(kPacketTimeoutMs);
-    zor.SetByteTimeout(kByteTimeoutMs);
-    zor.SetNetAddr(1);
+    AttachToLine(zor, port.get());
     // A table with a distinct value in every cell and a valid checksum.
     TqvmZor360::TTableImage t{};
     for (int k = 0; k < 36; ++k) {
@@ -88,28 +85,6 @@ TEST_F(Zor360Test, ConstructionValues) {
   EXPECT_FALSE(z.EWrite());
   EXPECT_EQ(z.ResetFailures(), 0);
   EXPECT_FALSE(z.ClbWriteSignature());
-}
-
-TEST_F(Zor360Test, SignatureDecidesEWrite) {
-  struct TCase {
-    const char* Text;
-    bool EWriteBefore;
-    const char* Kept;
-    bool EWriteAfter;
-  };
-  const TCase cases[] = {
-      {"ABCD", true, "", true},                {"ABCD", false, "", false},
-      {"ABCD0000XYZ", true, "ABCD0000", false}, {"ABCD1234", false, "ABCD1234", true},
-      {"0000ABCD", false, "0000ABCD", true},   {"ABCD000", false, "", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Text);
-    TqvmZor360 z;
-    z.SetEWrite(c.EWriteBefore);
-    z.SetSignature(c.Text);
-    EXPECT_EQ(z.Signature(), c.Kept);
-    EXPECT_EQ(z.EWrite(), c.EWriteAfter);
-  }
 }
 
 // --- device number and live values --------------------------------------------------

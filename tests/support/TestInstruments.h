@@ -23,6 +23,14 @@ namespace QvmTestInstruments {
 using Bytes = std::vector<std::uint8_t>;
 using TReply = TScriptedComPortBackend::TReply;
 
+// A master or driver on the test line at address 1, with the line's short timeouts.
+inline void AttachToLine(TqvmCustomProtocol& master, TqvmComPort* port) {
+  master.SetComPort(port);
+  master.SetPacketTimeout(TScriptedLine::kPacketTimeoutMs);
+  master.SetByteTimeout(TScriptedLine::kByteTimeoutMs);
+  master.SetNetAddr(1);
+}
+
 inline Bytes U16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {

@@ -140,3 +140,10 @@ TEST(QvmText, SingleTextReadsBackExactly) {
   EXPECT_EQ(SingleText(std::numeric_limits<float>::quiet_NaN()), "nan");
   EXPECT_EQ(SingleText(-std::numeric_limits<float>::infinity()), "-inf");
 }
+
+TEST(QvmText, Hex16) {
+  EXPECT_EQ(Hex16(0), "0000");
+  EXPECT_EQ(Hex16(0xD109), "D109");
+  EXPECT_EQ(Hex16(0x00AF), "00AF");
+  EXPECT_EQ(Hex16(0xFFFF), "FFFF");
+}

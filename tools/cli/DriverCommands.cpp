@@ -3,7 +3,6 @@
 #include "DriverCommands.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "CliOutput.h"
 #include "QvmCalibrationFile.h"
@@ -30,12 +29,6 @@ std::string JsonList(const std::array<float, QvmCoefficients::kIndexCount>& valu
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonValue(values[i]);
   return out + "]";
-}
-
-std::string Hex16(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04X", v);
-  return buf;
 }
 
 template <class TDriver>
@@ -111,10 +104,10 @@ void AddTables(TDriverOutcome& o, const TCalibration& c, const TNumberFormat& fm
   }
   o.Json.emplace_back("channels", json + "]");
   if (c.StoredChecksum && c.ComputedChecksum) {
-    o.Log.Lines.push_back("Checksum: stored " + Hex16(*c.StoredChecksum) + ", computed " + Hex16(*c.ComputedChecksum) +
+    o.Log.Lines.push_back("Checksum: stored " + QvmText::Hex16(*c.StoredChecksum) + ", computed " + QvmText::Hex16(*c.ComputedChecksum) +
                           (c.ChecksumOk() ? ", valid" : ", NOT VALID"));
-    o.Json.emplace_back("checksum", "{\"stored\":" + JsonString(Hex16(*c.StoredChecksum)) +
-                                        ",\"computed\":" + JsonString(Hex16(*c.ComputedChecksum)) +
+    o.Json.emplace_back("checksum", "{\"stored\":" + JsonString(QvmText::Hex16(*c.StoredChecksum)) +
+                                        ",\"computed\":" + JsonString(QvmText::Hex16(*c.ComputedChecksum)) +
                                         ",\"ok\":" + (c.ChecksumOk() ? "true" : "false") + "}");
   }
 }
