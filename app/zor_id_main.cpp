@@ -134,6 +134,12 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
   Dal1538.SetPacketTimeout(500);
   Dal1538.SetByteTimeout(200);
   Dal1538.SetEWrite(false);
+  Dal1538.SetAltRegMapping(false);
+  Zor360.SetComPort(&qvmComPort);
+  Zor360.SetPacketTimeout(500);
+  Zor360.SetByteTimeout(200);
+  Zor360.SetRepeatCount(7);
+  Zor360.SetEWrite(false);
 
   CreateControls();
 
@@ -389,10 +395,15 @@ void TIDMainFrm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void TIDMainFrm::CancelExchanges(bool Value) {
+  Dal1538.Cancel(Value);
+  Zor360.Cancel(Value);
+}
+
 void TIDMainFrm::AbandonCommand() {
   if (FWorkerRunning.load()) {
     // The exchange stops at its next 10 ms step.
-    Dal1538.Cancel();
+    CancelExchanges();
     while (FWorkerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   qvmComPort.Close();
@@ -505,12 +516,16 @@ void TIDMainFrm::CloseSelectedPort() {
 }
 
 bool TIDMainFrm::RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome) {
+  return RunOffGuiThread([&] { Outcome = Job(Dal1538); });
+}
+
+bool TIDMainFrm::RunOffGuiThread(const std::function<void()>& Job) {
   if (FClosing) return false;
-  Dal1538.Cancel(false);
+  CancelExchanges(false);
   QEventLoop loop;
   FWorkerRunning = true;
-  std::thread worker([this, &Job, &Outcome, &loop] {
-    Outcome = Job(Dal1538);
+  std::thread worker([this, &Job, &loop] {
+    Job();
     FWorkerRunning = false;
     QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
   });
@@ -518,7 +533,7 @@ bool TIDMainFrm::RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome) {
   // are disabled, so no second command starts.
   loop.exec();
   // The loop also ends when the program is told to quit: stop the exchange.
-  if (FWorkerRunning.load()) Dal1538.Cancel();
+  if (FWorkerRunning.load()) CancelExchanges();
   worker.join();
   return !FClosing;
 }

@@ -20,7 +20,9 @@
 #include "ComPortBackend.h"
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
+#include "qvmDal1538.h"
 #include "qvmModBusProtocol.h"
+#include "qvmZor360.h"
 
 class QCheckBox;
 class QComboBox;
@@ -73,14 +75,20 @@ class TIDMainFrm : public QWidget {
 
   // True while a command's exchange runs on the worker thread.
   bool CommandRunning() const { return FWorkerRunning.load(); }
+  // Runs Job (exchanges of either driver) on the worker thread while the
+  // window goes on handling events. Closing the window cancels the exchange
+  // under way. False when the window closed meanwhile.
+  bool RunOffGuiThread(const std::function<void()>& Job);
 
   // Start-up state read by the identification command.
   bool ExtInfo = false;
   std::uint16_t WriterNumber = 0;
 
-  // Non-visual components.
+  // Non-visual components: the port and one driver of each instrument
+  // family on it, used one at a time.
   TqvmComPort qvmComPort;
-  TqvmModBusProtocol Dal1538;
+  TqvmDal1538 Dal1538;
+  TqvmZor360 Zor360;
 
   // Controls, by parent.
   QLabel* LStatus;
@@ -193,6 +201,9 @@ class TIDMainFrm : public QWidget {
   // False when the window closed meanwhile (the outcome is then not shown).
   bool RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome);
   void ShowOutcome(const TCommandOutcome& Outcome);
+  // Tells both drivers to stop the exchange under way (or, with false, that
+  // the next one may run).
+  void CancelExchanges(bool Value = true);
   // Ends a running exchange and closes the port (the window is closing).
   void AbandonCommand();
   TNumberFormat NumberFormat() const;

@@ -83,6 +83,7 @@ bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function) {
 
 bool TqvmModBusProtocol::Begin() {
   FLastException = 0;
+  FLastDataCount = 0;
   return HasPort();
 }
 
@@ -105,6 +106,7 @@ bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
   // A complete function-3 reply carries exactly Reply[2] data bytes.
   const std::size_t carried = FReply[2];
   std::copy_n(FReply + 3, std::min(carried, Data.size()), Data.begin());
+  FLastDataCount = static_cast<std::uint16_t>(carried);
   return true;
 }
 
@@ -116,6 +118,7 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
   if (!CheckFunction(kFnReadArchive)) return false;
   // The reply always carries one whole block, whatever its byte count claims.
   std::copy_n(FReply + 3, std::min(kArchiveBlockSize, Data.size()), Data.begin());
+  FLastDataCount = static_cast<std::uint16_t>(kArchiveBlockSize);
   return true;
 }
 

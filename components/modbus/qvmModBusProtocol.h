@@ -19,6 +19,11 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   // Exception code of the last reply when it was a Modbus exception reply
   // (function with bit 7 set), else 0.
   std::uint8_t LastException() const { return FLastException; }
+  // Data bytes the last successful read carried: a function-3 reply's byte
+  // count, or the 128 of an archive block; 0 after any other operation or a
+  // failure. A caller that needs
+  // a whole value checks it: a device may answer with fewer registers.
+  std::uint16_t LastDataCount() const { return FLastDataCount; }
 
   // Function 3. Copies the reply's data bytes (its byte count, never more than
   // Data holds) to the start of Data.
@@ -40,7 +45,7 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   std::uint16_t ReceiveFrame(std::uint8_t* Reply);
 
  private:
-  // Clears LastException; fails with code 1 when no port is assigned.
+  // Clears LastException and LastDataCount; fails with code 1 when no port is assigned.
   bool Begin();
   void PutHead(std::uint8_t Function, std::uint16_t A, std::uint16_t B);
   // Runs the attempts on the request buffer; stops after the first attempt
@@ -53,5 +58,6 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   std::uint8_t FReply[kBufferSize] = {};
   std::uint8_t FRequest[kBufferSize] = {};
   std::uint8_t FLastException = 0;
+  std::uint16_t FLastDataCount = 0;
   bool FReplyComplete = false;  // the last reception gave a whole, CRC-valid reply
 };

@@ -1,6 +1,7 @@
 #include "QvmClock.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 
@@ -34,6 +35,13 @@ TLocalTime SystemNow() {
 }
 
 }  // namespace
+
+std::string DateTimeText(const TLocalTime& t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
+                t.Second);
+  return buf;
+}
 
 TLocalTime Now() {
   std::function<TLocalTime()> source;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace QvmClock {
 
@@ -19,6 +20,9 @@ struct TLocalTime {
 
 // The current local time (the system's clock unless a test fixed it).
 TLocalTime Now();
+
+// "2009-07-05 14:03:59", as the tool shows and files a local time.
+std::string DateTimeText(const TLocalTime& time);
 
 // Replaces the clock (nullptr restores the system's). For tests.
 void SetSource(std::function<TLocalTime()> source);

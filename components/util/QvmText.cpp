@@ -1,5 +1,9 @@
 #include "QvmText.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
 namespace QvmText {
 
 namespace {
@@ -30,6 +34,12 @@ std::string HexText(std::span<const std::uint8_t> bytes) {
 std::string HexWords(std::span<const std::uint8_t> bytes) {
   std::string s = HexText(bytes);
   if (!s.empty()) s.pop_back();
+  return s;
+}
+
+std::string Hex16(std::uint16_t value) {
+  std::string s(4, '0');
+  for (int k = 3; k >= 0; --k, value = static_cast<std::uint16_t>(value >> 4)) s[static_cast<std::size_t>(k)] = kDigits[value & 0xF];
   return s;
 }
 
@@ -103,6 +113,51 @@ std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, 
   }
   if (v < lo || v > hi) return std::nullopt;
   return v;
+}
+
+std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator) {
+  std::string plain(text);
+  if (!decimalSeparator.empty() && decimalSeparator != ".") {
+    const std::size_t at = text.find(decimalSeparator);
+    if (at != std::string_view::npos) {
+      plain.assign(text.substr(0, at));
+      plain += '.';
+      plain.append(text.substr(at + decimalSeparator.size()));
+    }
+  }
+  // Grammar first: from_chars alone would also take "inf", "nan" and hex forms.
+  std::size_t p = 0;
+  if (p < plain.size() && (plain[p] == '+' || plain[p] == '-')) ++p;
+  const std::size_t numberStart = p;
+  std::size_t digits = 0;
+  while (p < plain.size() && std::isdigit(static_cast<unsigned char>(plain[p]))) ++p, ++digits;
+  if (p < plain.size() && plain[p] == '.') {
+    ++p;
+    while (p < plain.size() && std::isdigit(static_cast<unsigned char>(plain[p]))) ++p, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (p < plain.size() && (plain[p] == 'e' || plain[p] == 'E')) {
+    ++p;
+    if (p < plain.size() && (plain[p] == '+' || plain[p] == '-')) ++p;
+    std::size_t expDigits = 0;
+    while (p < plain.size() && std::isdigit(static_cast<unsigned char>(plain[p]))) ++p, ++expDigits;
+    if (expDigits == 0) return std::nullopt;
+  }
+  if (p != plain.size()) return std::nullopt;
+  float v = 0.0f;
+  const char* first = plain.data() + numberStart;
+  const char* last = plain.data() + plain.size();
+  const auto r = std::from_chars(first, last, v);
+  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return std::nullopt;
+  return plain[0] == '-' ? -v : v;
+}
+
+std::string SingleText(float value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace QvmText

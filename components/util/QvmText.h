@@ -17,6 +17,8 @@ namespace QvmText {
 std::string HexText(std::span<const std::uint8_t> bytes);
 // The same without the trailing blank ("01 03 00 00"), for logs and messages.
 std::string HexWords(std::span<const std::uint8_t> bytes);
+// A 16-bit number as four upper-case hexadecimal digits ("D109").
+std::string Hex16(std::uint16_t value);
 
 // Hexadecimal digit pairs, blanks allowed anywhere between them ("0103", "01 03",
 // "01 0 3" is refused: a pair may not be split). Nothing on a malformed text.
@@ -33,5 +35,14 @@ bool IsUnsignedForm(std::string_view text);
 // A signed number within [lo, hi]: one optional '-' or '+' in front of the
 // unsigned form above. "+-0", "--0" and "0x-0" are malformed.
 std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, std::int64_t hi);
+
+// A decimal number as a single-precision value, rounded to the nearest: an
+// optional sign, digits with at most one decimal point ('.', or the given
+// separator as well), an optional exponent (e or E). Nothing when malformed,
+// not finite, or beyond the single's range.
+std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator = ".");
+// The shortest decimal text that reads back as the same single ("0.001",
+// "1e+30"); "nan", "inf" or "-inf" for a value that is no finite number.
+std::string SingleText(float value);
 
 }  // namespace QvmText

@@ -47,6 +47,8 @@ class MainWindowTest : public QObject {
   void portEventsRunOnTheGuiThread();
   void scaleFormFonts();
   void closingByExitEscAndCloseBox();
+  void closingCancelsEitherDriversExchange_data();
+  void closingCancelsEitherDriversExchange();
 };
 
 namespace {
@@ -215,6 +217,12 @@ void MainWindowTest::windowSettings() {
   QCOMPARE(f.Dal1538.PacketTimeout(), 500u);
   QCOMPARE(f.Dal1538.ByteTimeout(), 200u);
   QVERIFY(!f.Dal1538.EWrite());
+  QVERIFY(!f.Dal1538.AltRegMapping());
+  QCOMPARE(f.Zor360.ComPort(), &f.qvmComPort);
+  QCOMPARE(f.Zor360.PacketTimeout(), 500u);
+  QCOMPARE(f.Zor360.ByteTimeout(), 200u);
+  QCOMPARE(int(f.Zor360.RepeatCount()), 7);
+  QVERIFY(!f.Zor360.EWrite());
   QVERIFY(!f.qvmComPort.ReceiveInThread());
   // Captions fit their buttons.
   for (QPushButton* b : f.findChildren<QPushButton*>()) {
@@ -584,6 +592,42 @@ void MainWindowTest::closingByExitEscAndCloseBox() {
   QTest::keyClicks(h.Window->MDebug, QStringLiteral("ab"));
   QCOMPARE(h.Window->MDebug->toPlainText(), QStringLiteral("ab"));
   QVERIFY(h.Window->isVisible());
+}
+
+void MainWindowTest::closingCancelsEitherDriversExchange_data() {
+  QTest::addColumn<bool>("meter");
+  QTest::newRow("Dal1538") << false;
+  QTest::newRow("Zor360") << true;
+}
+
+// A silent instrument would keep either driver busy for seconds (Zor360:
+// 7 attempts of 720 ms); closing the window ends the exchange within its
+// first attempts.
+void MainWindowTest::closingCancelsEitherDriversExchange() {
+  QFETCH(bool, meter);
+  auto backend = std::make_unique<TScriptedComPortBackend>();
+  auto line = backend->State();
+  TWindowHarness h(std::move(backend));
+  TIDMainFrm& f = *h.Window;
+  f.show();
+  QVERIFY(f.qvmComPort.Open());
+  std::uint32_t code = 0;
+  std::string number = "unset";
+  QTimer::singleShot(150, &f, [&] { f.close(); });
+  const bool finished = f.RunOffGuiThread([&] {
+    number = meter ? f.Zor360.GetDeviceNumber() : f.Dal1538.GetDeviceNumber();
+    code = meter ? f.Zor360.LastError() : f.Dal1538.LastError();
+  });
+  QVERIFY(!finished);
+  QCOMPARE(number, std::string());
+  QCOMPARE(code, std::uint32_t(qvmErrTimeout));
+  // Dal1538 reads two registers of 3 attempts each, Zor360 one area of 7.
+  const int attempts = meter ? 7 : 6;
+  int requests = 0;
+  for (const auto& r : line->Requests) requests += r.empty() ? 0 : 1;
+  QVERIFY2(requests < attempts, qPrintable(QString::number(requests)));
+  QVERIFY(!f.CommandRunning());
+  QVERIFY(!f.qvmComPort.Opened());
 }
 
 QTEST_MAIN(MainWindowTest)

@@ -669,4 +669,34 @@ TEST_F(ModbusTest, InnerStepsWithoutAPort) {
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
 }
 
+// The data bytes a read carried, so that a caller needing a whole value can
+// tell a short reply; 0 after any other operation or a failure.
+TEST_F(ModbusTest, LastDataCountIsWhatTheReplyCarried) {
+  std::array<std::uint8_t, 8> d{};
+  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  ASSERT_TRUE(mb.ReadRegisters(0, 10, d));
+  EXPECT_EQ(mb.LastDataCount(), 4);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0x12, 0x34}));
+  ASSERT_TRUE(mb.ReadRegisters(0, 2, d));
+  EXPECT_EQ(mb.LastDataCount(), 2);
+  Queue(WithCrc({0x01, 0x03, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_TRUE(mb.ReadRegisters(0, 5, std::span(d).first(4)));
+  EXPECT_EQ(mb.LastDataCount(), 10);  // more than the destination took
+  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
+  ASSERT_TRUE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastDataCount(), 0);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0x12, 0x34}));
+  ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
+  mb.SetRepeatCount(1);
+  Queue(WithCrc({0x01, 0x83, 0x02}));
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+  EXPECT_EQ(mb.LastDataCount(), 0);
+  Bytes archive = {0x01, 0x41, 0x80};
+  for (int k = 0; k < 128; ++k) archive.push_back(static_cast<std::uint8_t>(k));
+  Queue(WithCrc(archive));
+  std::array<std::uint8_t, 128> block{};
+  ASSERT_TRUE(mb.ReadArchive(1, 1, block));
+  EXPECT_EQ(mb.LastDataCount(), 128);
+}
+
 }  // namespace

@@ -19,3 +19,9 @@ TEST(QvmClock, AFixedClockHoldsUntilItEnds) {
   EXPECT_GE(system.Month, 1);
   EXPECT_LE(system.Month, 12);
 }
+
+TEST(QvmClock, DateTimeText) {
+  QvmClock::TLocalTime t;
+  t.Year = 2009, t.Month = 7, t.Day = 5, t.Hour = 4, t.Minute = 3, t.Second = 9;
+  EXPECT_EQ(QvmClock::DateTimeText(t), "2009-07-05 04:03:09");
+}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 using namespace QvmText;
@@ -91,4 +94,56 @@ TEST(QvmText, ParseSignedTakesOneSign) {
     EXPECT_EQ(ParseSigned(c.text, INT32_MIN, INT32_MAX), c.want) << '"' << c.text << '"';
   EXPECT_EQ(ParseSigned("-5", 0, 10), std::nullopt);
   EXPECT_EQ(ParseSigned("-9223372036854775808", INT64_MIN, INT64_MAX), INT64_MIN);
+}
+
+TEST(QvmText, ParseSingle) {
+  struct Case {
+    const char* text;
+    std::optional<float> want;
+  };
+  const Case cases[] = {
+      {"0", 0.0f},           {"12.9", 12.9f},        {"-1.5", -1.5f},       {"+2", 2.0f},
+      {".5", 0.5f},          {"5.", 5.0f},           {"1e3", 1000.0f},      {"1E-3", 0.001f},
+      {"0.001", 0.001f},     {"3.4028235e38", 3.4028235e38f},               {"-0", -0.0f},
+      {"", std::nullopt},    {"-", std::nullopt},    {".", std::nullopt},   {"1e", std::nullopt},
+      {"1e+", std::nullopt}, {"inf", std::nullopt},  {"nan", std::nullopt}, {"-inf", std::nullopt},
+      {"0x10", std::nullopt}, {"1..2", std::nullopt}, {"1.2.3", std::nullopt}, {" 1", std::nullopt},
+      {"1 ", std::nullopt},  {"1,5", std::nullopt},  {"--1", std::nullopt}, {"+-1", std::nullopt},
+      {"1e39", std::nullopt}, {"-1e39", std::nullopt}, {"1e-50", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto v = ParseSingle(c.text);
+    ASSERT_EQ(v.has_value(), c.want.has_value());
+    if (v) {
+      EXPECT_EQ(*v, *c.want);
+      EXPECT_EQ(std::signbit(*v), std::signbit(*c.want));
+    }
+  }
+  EXPECT_EQ(ParseSingle("1,5", ","), 1.5f);
+  EXPECT_EQ(ParseSingle("1.5", ","), 1.5f);
+  EXPECT_EQ(ParseSingle("1,5,5", ","), std::nullopt);
+}
+
+TEST(QvmText, SingleTextReadsBackExactly) {
+  const float values[] = {0.0f, -0.0f, 1.0f, 0.001f, 0.0025f, 1.4901161e-7f, 123456.78f, -3.4028235e38f,
+                          1.0e-45f, 0.1f};
+  for (float v : values) {
+    SCOPED_TRACE(v);
+    const std::string text = SingleText(v);
+    const auto back = ParseSingle(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*back), std::bit_cast<std::uint32_t>(v)) << text;
+  }
+  EXPECT_EQ(SingleText(0.001f), "0.001");
+  EXPECT_EQ(SingleText(1.0f), "1");
+  EXPECT_EQ(SingleText(std::numeric_limits<float>::quiet_NaN()), "nan");
+  EXPECT_EQ(SingleText(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
+TEST(QvmText, Hex16) {
+  EXPECT_EQ(Hex16(0), "0000");
+  EXPECT_EQ(Hex16(0xD109), "D109");
+  EXPECT_EQ(Hex16(0x00AF), "00AF");
+  EXPECT_EQ(Hex16(0xFFFF), "FFFF");
 }

@@ -7,6 +7,7 @@
 #include "MeterCliArgs.h"
 #include "ModbusTestCommands.h"
 #include "QvmText.h"
+#include "qvmCalibrationSignature.h"
 #include "qvmCustomProtocol.h"
 #include "qvmModbusFrame.h"
 #include "qvmZetProtocol.h"
@@ -71,6 +72,30 @@ Meter commands (the meter protocol; defaults 500 ms, 200 ms, )" + std::to_string
                               (ZOR-340 1, DAL-350 3, DAL-370 5, else 0)
   meter sfr                   the four 32-bit SFR words (0x0C 0x00)
 
+Calibration commands, "dal" for the DAL instruments (Modbus) and "zor" for the
+meters (meter protocol; 7 attempts unless --repeat). CH is 1 or 2, IDX 0..9;
+K and Obr share indexes 0 and 1. Commands that write need --write or a
+--signature that allows writing:
+  dal|zor number              device number (dal: also whether the channels are
+                              swapped)
+  dal version                 software version
+  dal g|gmax|sfr CH           live values of a channel (sfr as the channel
+                              order and --alt-map have it)
+  zor g|sfr CH                live values of a channel
+  dal|zor k|obr CH IDX        read one coefficient
+  dal|zor k|obr CH IDX VALUE  write one coefficient (dal index 0: a whole number
+                              -32768..32767)
+  dal|zor reset               factory values, then read back and compared (zor:
+                              36 table cycles, about 470 exchanges)
+  zor fast-reset|reset-dev    the meter's own reset commands (0x77 0x77, 0x77
+                              0x78); print its answer byte
+  dal|zor table CH|all        the K and Obr tables (zor: from one read of the
+                              calibration table, its checksum checked)
+  dal|zor backup FILE         device number, date and every coefficient of both
+                              channels into a JSON file
+  dal|zor restore FILE        write a backup back, read it back and compare;
+                              refused for another device number without --force
+
 Options:
   --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
                         map (~/.config/modbus-test/ports/COMn, else
@@ -83,8 +108,17 @@ Options:
   --byte-timeout MS     wait for each further byte, )" + Range(kQvmMinTimeout, kQvmMaxByteTimeout) + R"( ms in steps of )" + std::to_string(kQvmPollStepMs) + R"(
                         (default 200)
   --repeat N            attempts per request, )" + Range(kQvmMinRepeatCount, kQvmMaxRepeatCount) + R"( (default 3; meter: 7)
-  --write               allow function 16 (write-registers) and the meter's
-                        writes (meter write, meter set-clock)
+  --write               allow function 16 (write-registers), the meter's
+                        writes (meter write, meter set-clock) and the
+                        calibration writes
+  --signature TEXT      calibration signature of the dal and zor commands: 8
+                        characters are kept; characters 5 to 8 "0000" forbid
+                        writing, others allow it (--write allows it anyway);
+                        zor writes its record once with the first calibration
+                        write
+  --alt-map             dal: the alternative SFR registers (97/107); reset
+                        also resets channel 2
+  --force               restore a backup of another device number
   --long, --float       extra decodings for read
   --json                one JSON object instead of the text lines
   --trace               every request and reply to stderr, with the time
@@ -104,7 +138,12 @@ Exit status:
   5   reply checksum wrong
   6   the port could not be opened (or is not open)
   7   the command was refused before anything was sent
-  8   meter: the reply carried another number of data bytes than asked for
+  8   the reply carried another number of data bytes (meter) or registers
+      (dal) than asked for
+  9   after a restore or a reset the instrument's values differ from what
+      was written
+  10  the backup file could not be read, is no calibration backup, or could
+      not be written
   64  bad usage
   130 interrupted
 )";
@@ -236,8 +275,26 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     a.Command = TCliCommand::Meter;
     a.Meter = ParseMeterCommand(cmd);
     a.CommandText = "meter " + cmd[1];
+  } else if (name == "dal" || name == "zor") {
+    a.Command = TCliCommand::Driver;
+    a.Driver = ParseDriverCommand(cmd, sep);
+    a.CommandText = name + " " + cmd[1];
   } else {
     throw TUsageError("unknown command '" + name + "'");
+  }
+}
+
+// The driver options belong to the driver commands, --alt-map to the DAL's,
+// --force to a restore; a command that writes needs writes allowed.
+void CheckDriverOptions(const TCliArgs& a) {
+  const bool driver = a.Command == TCliCommand::Driver;
+  if (a.Signature && !driver) throw TUsageError("--signature is for the dal and zor commands");
+  if (a.AltRegMapping && !(driver && a.Driver.Family == TCalibrationFamily::Dal))
+    throw TUsageError("--alt-map is for the dal commands");
+  if (a.Force && !(driver && a.Driver.Action == TDriverAction::Restore))
+    throw TUsageError("--force is for dal restore and zor restore");
+  if (driver && a.Driver.Writes() && !CliDriverWritesAllowed(a)) {
+    throw TUsageError(a.CommandText + " writes to the instrument: give --write, or a --signature whose characters 5 to 8 are not 0000");
   }
 }
 
@@ -375,6 +432,14 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     } else if (arg == "--write") {
       noValue();
       a.Write = true;
+    } else if (arg == "--signature") {
+      a.Signature = takeValue();
+    } else if (arg == "--alt-map") {
+      noValue();
+      a.AltRegMapping = true;
+    } else if (arg == "--force") {
+      noValue();
+      a.Force = true;
     } else if (arg == "--json") {
       noValue();
       a.Json = true;
@@ -394,6 +459,15 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   if (a.Help || a.Version) return a;
   if (cmd.empty()) throw TUsageError("no command given");
   ParseCommand(a, cmd, sep);
-  if (a.Command == TCliCommand::Meter && !repeatGiven) a.Repeat = kMeterRepeatCount;
+  const bool zor = a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor;
+  if ((a.Command == TCliCommand::Meter || zor) && !repeatGiven) a.Repeat = kMeterRepeatCount;
+  CheckDriverOptions(a);
   return a;
+}
+
+bool CliDriverWritesAllowed(const TCliArgs& a) {
+  if (a.Write) return true;
+  if (!a.Signature) return false;
+  TqvmCalibrationSignature s;
+  return s.Assign(*a.Signature).value_or(false);
 }

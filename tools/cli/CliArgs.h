@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DriverCliArgs.h"
 #include "MeterCliArgs.h"
 
 // Bad usage: the message says what was wrong (exit status 64).
@@ -29,7 +31,8 @@ enum class TCliCommand {
   DoseStop,
   DoseReset,
   DoseState,
-  Meter,  // the meter protocol: see TMeterCommand
+  Meter,   // the meter protocol: see TMeterCommand
+  Driver,  // dal or zor: see TDriverCommand
 };
 
 struct TCliArgs {
@@ -62,7 +65,19 @@ struct TCliArgs {
   std::vector<std::uint8_t> Data;  // write-registers
   double Litres = 0;        // dose set
   TMeterCommand Meter;      // meter ...
+  TDriverCommand Driver;    // dal ..., zor ...
+
+  // Driver commands: the signature assigned to the driver (it decides EWrite,
+  // which --write then forces on), the DAL's alternative register mapping, and
+  // a restore onto an instrument of another device number.
+  std::optional<std::string> Signature;
+  bool AltRegMapping = false;
+  bool Force = false;
 };
+
+// Whether a driver command may write: --write, or a signature whose
+// characters 5 to 8 are not "0000".
+bool CliDriverWritesAllowed(const TCliArgs& a);
 
 // Throws TUsageError.
 TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& decimalSeparator);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "QvmClock.h"
+#include "QvmJson.h"
 
 std::string Printable(const std::string& s) {
   std::string out;
@@ -22,30 +23,7 @@ std::string Printable(const std::string& s) {
   return out;
 }
 
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string JsonString(const std::string& s) { return QvmJson::Quote(s); }
 
 std::string JsonNumber(double v) {
   if (!std::isfinite(v)) return "null";

@@ -46,13 +46,6 @@ const char* ModelName(std::uint32_t deviceType) {
   }
 }
 
-std::string DateTimeText(const QvmClock::TLocalTime& t) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
-                t.Second);
-  return buf;
-}
-
 TMeterOutcome Text(TqvmZetProtocol& zet, const std::string& text, const char* label) {
   if (zet.LastError() != qvmErrOk) return Failure(zet);
   TMeterOutcome o = Success();
@@ -102,8 +95,8 @@ TMeterOutcome SetClock(TqvmZetProtocol& zet) {
   TMeterOutcome o = Success();
   o.Log.Suppressed = !zet.EWrite();
   if (!o.Log.Suppressed) {
-    o.Log.Lines.push_back("Clock = " + DateTimeText(now));
-    o.Json.emplace_back("clock", JsonString(DateTimeText(now)));
+    o.Log.Lines.push_back("Clock = " + QvmClock::DateTimeText(now));
+    o.Json.emplace_back("clock", JsonString(QvmClock::DateTimeText(now)));
   }
   return o;
 }

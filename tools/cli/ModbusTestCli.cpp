@@ -18,12 +18,14 @@
 #include "CliArgs.h"
 #include "CliOutput.h"
 #include "ComPortFactory.h"
+#include "DriverCommands.h"
 #include "MeterCommands.h"
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
+#include "QvmCalibrationFile.h"
 #include "QvmText.h"
-#include "qvmModBusProtocol.h"
-#include "qvmZetProtocol.h"
+#include "qvmDal1538.h"
+#include "qvmZor360.h"
 
 namespace {
 
@@ -51,8 +53,14 @@ void InstallSignalHandlers() {
 }
 
 // Text of each error code, for stderr.
+// Whether the command talks the meter protocol.
+bool OnMeterLine(const TCliArgs& a) {
+  return a.Command == TCliCommand::Meter ||
+         (a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor);
+}
+
 std::string ErrorText(const TCliArgs& a, std::uint32_t code, std::uint8_t exception) {
-  if (a.Command == TCliCommand::Meter) return QvmErrorText(code, TqvmProtocolKind::Meter);
+  if (OnMeterLine(a)) return QvmErrorText(code, TqvmProtocolKind::Meter);
   return QvmErrorText(code, TqvmProtocolKind::Modbus, exception);
 }
 
@@ -71,14 +79,16 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::DoseStop: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdStop);
     case TCliCommand::DoseReset: return RunDoseReset(mb, a.Addr);
     case TCliCommand::DoseState: return RunReadDoseState(mb, a.Addr);
-    case TCliCommand::Meter: break;  // on the meter protocol component: RunMeterCommand
+    case TCliCommand::Meter: break;   // on the meter protocol component: RunMeterCommand
+    case TCliCommand::Driver: break;  // on the drivers: RunDalCommand, RunZorCommand
   }
   return {};
 }
 
 std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCommandOutcome& o,
                         const std::string& request, const TNumberFormat& fmt,
-                        const std::vector<std::pair<std::string, std::string>>& extra) {
+                        const std::vector<std::pair<std::string, std::string>>& extra,
+                        const std::string& failure) {
   TJsonObject j;
   j.Str("command", a.CommandText);
   j.Str("port", a.Port);
@@ -87,7 +97,7 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   j.Bool("ok", o.Ok);
   j.Int("error", o.ErrorCode);
   if (o.ExceptionCode != 0) j.Int("exception", o.ExceptionCode);
-  if (!o.Ok) j.Str("message", ErrorText(a, o.ErrorCode, o.ExceptionCode));
+  if (!o.Ok) j.Str("message", failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
   j.Str("request", request);
   if (o.Query) j.Str("query", *o.Query);
   j.Bool("sent", !o.Suppressed && o.ErrorCode != qvmErrBadCount);
@@ -114,12 +124,64 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   return j.Text();
 }
 
+// A run that ends before anything is sent: the message on stderr and, with
+// --json, an object with the keys every run's object has.
+int NothingSent(const TCliArgs& a, const std::string& device, int code, const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n";
+  if (a.Json) {
+    TJsonObject j;
+    j.Str("command", a.CommandText);
+    j.Str("port", a.Port);
+    j.Str("device", device);
+    j.Int("address", a.Addr);
+    j.Bool("ok", false);
+    j.Int("error", static_cast<std::uint64_t>(code));
+    j.Str("message", message);
+    j.Str("request", "");
+    j.Bool("sent", false);
+    j.Raw("lines", "[]");
+    std::cout << j.Text() << std::endl;
+  }
+  return code;
+}
+
+// The backup a restore writes, read and checked before the port is opened.
+std::optional<TCalibration> LoadRestoreFile(const TCliArgs& a, std::string& message) {
+  auto r = QvmCalibrationFile::Load(a.Driver.File);
+  if (!r.Calibration) {
+    message = r.Error;
+    return std::nullopt;
+  }
+  const auto problems = CheckCalibration(*r.Calibration, a.Driver.Family);
+  if (!problems.empty()) {
+    message = a.Driver.File + ": cannot be restored: " + problems.front();
+    for (std::size_t k = 1; k < problems.size(); ++k) message += "; " + problems[k];
+    return std::nullopt;
+  }
+  return r.Calibration;
+}
+
 int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   // A device path stands for itself; COMn goes through the port map.
   TqvmComPort port(CreateSystemComPortBackend(a.DevicePath));
   port.SetComPort(a.DevicePath.empty() ? a.ComNumber : 1);
   port.SetBaudRate(a.Baud);
   const std::string device = port.DeviceName();
+
+  const bool driver = a.Command == TCliCommand::Driver;
+  TDriverRun driverRun;
+  if (driver) {
+    driverRun.Command = a.Driver;
+    driverRun.NetAddr = a.Addr;
+    driverRun.Force = a.Force;
+    driverRun.Format = fmt;
+    if (a.Driver.Action == TDriverAction::Restore) {
+      std::string message;
+      driverRun.Restore = LoadRestoreFile(a, message);
+      if (!driverRun.Restore) return NothingSent(a, device, static_cast<int>(kExitBackupFile), message);
+    }
+  }
+
   if (!port.Open()) {
     // The port, the device it stands for and the OS's reason; the reason
     // usually names the device itself.
@@ -133,34 +195,28 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
       if (device != a.Port) message += " (" + device + ")";
       message += ": " + reason;
     }
-    std::cerr << kProgram << ": " << message << "\n";
-    if (a.Json) {
-      TJsonObject j;
-      j.Str("command", a.CommandText);
-      j.Str("port", a.Port);
-      j.Str("device", device);
-      j.Int("address", a.Addr);
-      j.Bool("ok", false);
-      j.Int("error", kExitPortNotOpen);
-      j.Str("message", message);
-      // Nothing went out; the keys every run's object has are still there.
-      j.Str("request", "");
-      j.Bool("sent", false);
-      j.Raw("lines", "[]");
-      std::cout << j.Text() << std::endl;
-    }
-    return kExitPortNotOpen;
+    return NothingSent(a, device, kExitPortNotOpen, message);
   }
 
-  const bool meter = a.Command == TCliCommand::Meter;
-  TqvmModBusProtocol mb;
-  TqvmZetProtocol zet;
+  // The Modbus and the meter master, each with its driver's operations.
+  const bool meter = OnMeterLine(a);
+  TqvmDal1538 mb;
+  TqvmZor360 zet;
   TqvmCustomProtocol& master = meter ? static_cast<TqvmCustomProtocol&>(zet) : mb;
   master.SetComPort(&port);
   master.SetPacketTimeout(a.PacketTimeout);
   master.SetByteTimeout(a.ByteTimeout);
   master.SetRepeatCount(a.Repeat);
   master.SetEWrite(a.Write);
+  if (driver) {
+    // The signature decides EWrite by its own rule; --write forces writing on.
+    if (a.Signature) {
+      mb.SetSignature(*a.Signature);
+      zet.SetSignature(*a.Signature);
+    }
+    if (a.Write) master.SetEWrite(true);
+    mb.SetAltRegMapping(a.AltRegMapping);
+  }
   if (a.Trace) {
     master.SetFrameObserver([](bool sent, std::span<const std::uint8_t> bytes) {
       std::cerr << TraceTime() << (sent ? " > " : " < ") << QvmText::HexText(bytes) << std::endl;
@@ -170,7 +226,13 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   if (gInterrupted) master.Cancel(true);
   TCommandOutcome o;
   std::vector<std::pair<std::string, std::string>> extraJson;
-  if (meter) {
+  std::string failure;
+  if (driver) {
+    TDriverOutcome d = meter ? RunZorCommand(zet, driverRun) : RunDalCommand(mb, driverRun);
+    o = std::move(d.Log);
+    extraJson = std::move(d.Json);
+    failure = std::move(d.Message);
+  } else if (meter) {
     TMeterOutcome m = RunMeterCommand(zet, a.Addr, a.Meter);
     o = std::move(m.Log);
     extraJson = std::move(m.Json);
@@ -183,7 +245,7 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
 
   const std::string request = master.LastSent();
   if (a.Json) {
-    std::cout << OutcomeJson(a, device, o, request, fmt, extraJson) << std::endl;
+    std::cout << OutcomeJson(a, device, o, request, fmt, extraJson, failure) << std::endl;
   } else {
     for (const std::string& line : o.Lines) std::cout << Printable(line) << "\n";
     if (o.Query && !o.Query->empty())
@@ -201,7 +263,8 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     return kExitInterrupted;
   }
   if (!o.Ok) {
-    std::cerr << kProgram << ": " << a.CommandText << " failed: " << ErrorText(a, o.ErrorCode, o.ExceptionCode);
+    std::cerr << kProgram << ": " << a.CommandText << " failed: "
+              << (failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
     if (lost) std::cerr << " (the device " << device << " is gone)";
     std::cerr << "\n";
     return static_cast<int>(o.ErrorCode);
