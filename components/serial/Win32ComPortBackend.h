@@ -1,0 +1,31 @@
+// Win32 backend of the serial port: COM port numbers name "\\.\COMn", raw 8N1
+// through the DCB, overlapped single-byte reads that never wait and writes
+// that wait for their completion, but never for ever.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ComPortBackend.h"
+
+class TWin32ComPortBackend : public TComPortBackend {
+ public:
+  // "\\.\COMn" for port n (the form that also reaches ports above 9); port 0
+  // names no device.
+  static std::string ResolveDevice(std::uint8_t comPort);
+
+  std::string DeviceName(std::uint8_t comPort) const override { return ResolveDevice(comPort); }
+  TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
+  // Opens a device by its name ("\\.\COM12", "COM3"), for a port given by name.
+  TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
+  void Close(TComHandle handle) override;
+  void Purge(TComHandle handle) override;
+  bool WriteByte(TComHandle handle, std::uint8_t value) override;
+  TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
+  bool IsLost(TComHandle handle) override;
+  std::string LastOsError() const override { return FLastOsError; }
+
+ private:
+  void Fail(const std::string& what, unsigned long err);
+  std::string FLastOsError;
+};
