@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -148,6 +149,7 @@ TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32
     return failClose(rejected, ERROR_INVALID_PARAMETER);
 
   ::PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
+  FCharTimeUs = 10'000'000u / baudRate + 1;  // start, 8 data and stop bit
   FLastOsError.clear();
   return reinterpret_cast<TComHandle>(h);
 }
@@ -162,19 +164,33 @@ void TWin32ComPortBackend::Purge(TComHandle handle) {
   ::PurgeComm(ToHandle(handle), PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 }
 
-// The byte is handed to the driver and waited for until the driver reports
-// it written. A line that does not take it within kComWriteStallMs (a stuck
-// adapter, write timeouts of the driver set to wait for ever) gives False and
-// the write is cancelled, so a write can never hang the caller.
-bool TWin32ComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
-  if (handle == kInvalidComHandle) return false;
+// The bytes are handed to the driver in one write, so a frame leaves as one
+// continuous transmission, and waited for until the driver reports them
+// written. A line that has not taken them within kComWriteStallMs beyond
+// their transmission time (a stuck adapter, driver write timeouts that wait
+// for ever) gives up: the write is cancelled and reports what went, so a
+// write can never hang the caller.
+std::size_t TWin32ComPortBackend::WriteWithin(TComHandle handle, const std::uint8_t* data, std::size_t count) {
+  if (handle == kInvalidComHandle || count == 0) return 0;
   const HANDLE h = ToHandle(handle);
   TOverlapped ov;
-  if (!ov.Valid()) return false;
+  if (!ov.Valid()) return 0;
+  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(count, MAXDWORD));
   DWORD written = 0;
-  if (::WriteFile(h, &value, 1, &written, &ov.Ov)) return written == 1;
-  if (::GetLastError() != ERROR_IO_PENDING) return false;
-  return ov.Finish(h, kComWriteStallMs) == 1;
+  if (::WriteFile(h, data, n, &written, &ov.Ov)) return written;
+  if (::GetLastError() != ERROR_IO_PENDING) return 0;
+  const std::uint64_t sendingMs = (std::uint64_t{FCharTimeUs} * n + 999) / 1000;
+  return ov.Finish(h, static_cast<DWORD>(std::min<std::uint64_t>(kComWriteStallMs + sendingMs, MAXDWORD - 1)));
+}
+
+bool TWin32ComPortBackend::WriteByte(TComHandle handle, std::uint8_t value) {
+  return WriteWithin(handle, &value, 1) == 1;
+}
+
+bool TWin32ComPortBackend::WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
+                                      std::size_t& accepted) {
+  accepted = WriteWithin(handle, data, count);
+  return accepted == count;
 }
 
 TComReadResult TWin32ComPortBackend::ReadByte(TComHandle handle, std::uint8_t& value) {

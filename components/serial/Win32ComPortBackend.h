@@ -3,6 +3,7 @@
 // that wait for their completion, but never for ever.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,11 +22,16 @@ class TWin32ComPortBackend : public TComPortBackend {
   void Close(TComHandle handle) override;
   void Purge(TComHandle handle) override;
   bool WriteByte(TComHandle handle, std::uint8_t value) override;
+  bool WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
+                  std::size_t& accepted) override;
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
 
  private:
   void Fail(const std::string& what, unsigned long err);
+  // Writes Count bytes in one overlapped write; returns how many went.
+  std::size_t WriteWithin(TComHandle handle, const std::uint8_t* data, std::size_t count);
   std::string FLastOsError;
+  std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
 };

@@ -90,6 +90,12 @@ TEST_F(SimLine, RawRequestGetsTheWholeReplyAndEmptyReadsReturnAtOnce) {
   EXPECT_EQ(reply[2], 4);
   EXPECT_EQ(reply, WithCrc(Bytes(reply.begin(), reply.end() - 2)));
   EXPECT_FALSE(Port.ReadByte(b));  // the reply is all there was
+
+  // The same request handed over as one frame.
+  std::size_t accepted = 0;
+  ASSERT_TRUE(Port.WriteFrame(kReadRequest, &accepted));
+  EXPECT_EQ(accepted, kReadRequest.size());
+  EXPECT_EQ(ReadReply(Port, 9, 3000), reply);
 }
 
 TEST_F(SimLine, PurgeDropsTheUnreadReply) {
@@ -198,6 +204,12 @@ TEST(StalledLine, WriteGivesUpInsteadOfHanging) {
     EXPECT_FALSE(port.WriteByte(0x55));
     slowest = std::max(slowest, MsSince(t0));
   }
+  const Bytes frame = WithCrc({1, 3, 0, 0, 0, 2});
+  std::size_t accepted = 99;
+  const auto t0 = TClock::now();
+  EXPECT_FALSE(port.WriteFrame(frame, &accepted));
+  EXPECT_EQ(accepted, 0u);
+  slowest = std::max(slowest, MsSince(t0));
   std::printf("[ figures  ] a write on the stalled line gave up after %lld ms at most\n", slowest);
   EXPECT_FALSE(port.DeviceLost());  // stalled, not gone
   port.Purge();
