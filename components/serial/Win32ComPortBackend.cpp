@@ -5,31 +5,11 @@
 #include <algorithm>
 #include <string>
 
+#include "QvmSystemError.h"
+
 namespace {
 
 HANDLE ToHandle(TComHandle h) { return reinterpret_cast<HANDLE>(h); }
-
-// The system's text for an error code, in UTF-8 like every other text of the
-// program, without the trailing period and line break.
-std::string SystemMessage(DWORD err) {
-  wchar_t* buf = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    const int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    if (len > 0) {
-      text.resize(static_cast<std::size_t>(len));
-      ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-    }
-  }
-  if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  if (text.empty()) text = "system error " + std::to_string(err);
-  return text;
-}
 
 // A manual-reset event of its own for each overlapped operation: the receive
 // thread reads while the owner's thread writes, and an operation without an
@@ -65,7 +45,7 @@ std::string TWin32ComPortBackend::ResolveDevice(std::uint8_t comPort) {
 }
 
 void TWin32ComPortBackend::Fail(const std::string& what, unsigned long err) {
-  FLastOsError = what.empty() ? SystemMessage(err) : what + ": " + SystemMessage(err);
+  FLastOsError = what.empty() ? QvmSystemErrorText(err) : what + ": " + QvmSystemErrorText(err);
 }
 
 TComHandle TWin32ComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
