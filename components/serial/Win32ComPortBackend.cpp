@@ -49,11 +49,12 @@ void TWin32ComPortBackend::Fail(const std::string& what, unsigned long err) {
 }
 
 TComHandle TWin32ComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
-  if (comPort == 0) {
+  const std::string device = DeviceName(comPort);
+  if (device.empty()) {
     FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
-  return OpenDevice(ResolveDevice(comPort), baudRate);
+  return OpenDevice(device, baudRate);
 }
 
 TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32_t baudRate) {

@@ -6,16 +6,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "ComPortBackend.h"
 
 class TWin32ComPortBackend : public TComPortBackend {
  public:
+  // Without a device, port n is "\\.\COMn"; with one (a name such as
+  // "\\.\COM12"), every port number stands for it.
+  explicit TWin32ComPortBackend(std::string device = std::string()) : FDevice(std::move(device)) {}
+
   // "\\.\COMn" for port n (the form that also reaches ports above 9); port 0
   // names no device.
   static std::string ResolveDevice(std::uint8_t comPort);
 
-  std::string DeviceName(std::uint8_t comPort) const override { return ResolveDevice(comPort); }
+  std::string DeviceName(std::uint8_t comPort) const override {
+    return FDevice.empty() ? ResolveDevice(comPort) : FDevice;
+  }
   TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
   // Opens a device by its name ("\\.\COM12", "COM3"), for a port given by name.
   TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
@@ -32,6 +39,7 @@ class TWin32ComPortBackend : public TComPortBackend {
   void Fail(const std::string& what, unsigned long err);
   // Writes Count bytes in one overlapped write; returns how many went.
   std::size_t WriteWithin(TComHandle handle, const std::uint8_t* data, std::size_t count);
+  std::string FDevice;  // the one device every port number stands for; empty: COMn
   std::string FLastOsError;
   std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
 };

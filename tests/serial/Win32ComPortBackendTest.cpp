@@ -35,6 +35,11 @@ TEST(Win32PortNames, NumbersNameTheDosDevice) {
   }
 }
 
+TEST(Win32PortNames, ADeviceGivenStandsForEveryNumber) {
+  TWin32ComPortBackend backend("\\\\.\\COM12");
+  for (const std::uint8_t port : {0, 1, 12, 255}) EXPECT_EQ(backend.DeviceName(port), "\\\\.\\COM12");
+}
+
 std::string TempFile() {
   char dir[MAX_PATH];
   char path[MAX_PATH];

@@ -19,6 +19,7 @@
 #include "QvMComPort.h"
 #include "QvmCp1251.h"
 #include "QvmUtils.h"
+#include "Win32ComPortBackend.h"
 #include "ScriptedModbusLine.h"
 #include "SerialTestSupport.h"
 #include "qvmModBusProtocol.h"
@@ -76,6 +77,16 @@ TEST_F(SimLine, OpensTheNumberedPort) {
   EXPECT_FALSE(Port.Opened());
   EXPECT_EQ(Port.Handle(), h);  // the old handle stays after Close
   ASSERT_TRUE(Port.Open()) << "the port is free again after Close: " << Port.LastOsError();
+}
+
+// A port given by its device name rather than its number.
+TEST_F(SimLine, OpensTheDeviceByName) {
+  const std::string device = "\\\\.\\COM" + std::to_string(Com);
+  TqvmComPort port(std::make_unique<TWin32ComPortBackend>(device));
+  EXPECT_EQ(port.DeviceName(), device);
+  ASSERT_TRUE(port.Open()) << port.LastOsError();
+  ASSERT_TRUE(WriteAll(port, kReadRequest));
+  EXPECT_EQ(ReadReply(port, 9, 3000).size(), 9u);
 }
 
 TEST_F(SimLine, RawRequestGetsTheWholeReplyAndEmptyReadsReturnAtOnce) {
