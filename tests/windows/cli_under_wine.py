@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""modbus-test-cli.exe under wine against the Linux simulator, side by side
+r"""modbus-test-cli.exe under wine against the Linux simulator, side by side
 with the Linux modbus-test-cli against the same simulator.
 
 The simulator's line is COM5 for both: a link COM5 in a Linux port map made
 for the test, and the link dosdevices/com5 in the wine prefix. Each command
 runs with the Linux tool, then with the Windows one, with the same arguments
 (--port COM5 ...): the output lines, the messages and the exit status must be
-the same. Windows ends its lines with CR LF; the lines are compared.
+the same. Windows ends its lines with CR LF; the lines are compared. One more
+run gives the Windows tool the port by its device name, \\.\COM5.
 
 Wine does not enforce the exclusive opening of a COM port that Windows'
 serial drivers do, so "port in use" is not tested here.
@@ -23,19 +24,23 @@ import tempfile
 from line_peers import SimulatorLine
 
 COM = 5
+PORT = "COM%d" % COM
 # Short timeouts: a silent address should not hold the run up.
-COMMON = ["--port", "COM%d" % COM, "--packet-timeout", "300", "--byte-timeout", "100"]
+TIMEOUTS = ["--packet-timeout", "300", "--byte-timeout", "100"]
 
 # name, arguments, exit status, a line the output must have (beyond being
-# the same on both sides), simulator commands run before each side's turn,
-# and the simulator's answer to a check after each side's turn.
+# the same on both sides), a simulator command run before each side's turn,
+# the simulator's answer to a check after each side's turn, and the port as
+# the Windows side names it.
 CASES = [
-    ("identification", ["--addr", "1", "id"], 0, "OK", None, None),
-    ("register read", ["--addr", "1", "read", "0", "2", "--long", "--float"], 0, "=Данные=", None, None),
+    ("identification", ["--addr", "1", "id"], 0, "OK", None, None, PORT),
+    ("register read", ["--addr", "1", "read", "0", "2", "--long", "--float"], 0, "=Данные=", None, None, PORT),
     ("register write", ["--addr", "1", "write-register", "10", "0x1234"], 0, "OK",
-     "set 1 10 0", ("get 1 10 1", "ok 12 34")),
-    ("the written register read back", ["--addr", "1", "read", "10", "1"], 0, "12 34", None, None),
-    ("silent address", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None),
+     "set 1 10 0", ("get 1 10 1", "ok 12 34"), PORT),
+    ("the written register read back", ["--addr", "1", "read", "10", "1"], 0, "12 34", None, None, PORT),
+    ("silent address", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None, PORT),
+    ("the port by its device name", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None,
+     "\\\\.\\" + PORT),
 ]
 
 
@@ -62,13 +67,14 @@ def main():
         env = dict(os.environ, XDG_CONFIG_HOME=home, LC_ALL="C.UTF-8", LANG="C.UTF-8")
         with SimulatorLine(a.sim, a.prefix, COM, port_map_home=home) as sim:
             sides = [("Linux", [a.linux_cli]), ("Windows", [a.wine_run, a.windows_cli])]
-            for name, args, status, must_have, before, check in CASES:
+            for name, args, status, must_have, before, check, windows_port in CASES:
                 results = []
                 problems = []
                 for side, prog in sides:
                     if before:
                         sim.command(before)
-                    r = run(prog + COMMON + args, env)
+                    port = windows_port if side == "Windows" else PORT
+                    r = run(prog + ["--port", port] + TIMEOUTS + args, env)
                     results.append(r)
                     if r[0] != status:
                         problems.append("%s: exit status %d, expected %d" % (side, r[0], status))
