@@ -9,6 +9,7 @@ set(CPACK_PACKAGE_VENDOR "Modbus test")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Modbus test command-line tool for Windows")
 set(CPACK_PACKAGE_FILE_NAME modbus-test-cli-${PROJECT_VERSION}-win64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+set(CPACK_STRIP_FILES TRUE)  # no debug information in the shipped program
 set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
 set(CPACK_COMPONENTS_ALL cli)
 include(CPack)
