@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "QvmPortMap.h"
 #include "QvmSystemError.h"
 
 namespace {
@@ -39,9 +40,8 @@ class TOverlapped {
 
 }  // namespace
 
-std::string TWin32ComPortBackend::ResolveDevice(std::uint8_t comPort) {
-  if (comPort == 0) return std::string();
-  return "\\\\.\\COM" + std::to_string(comPort);
+std::string TWin32ComPortBackend::DeviceName(std::uint8_t comPort) const {
+  return FDevice.empty() ? QvmPortMap::ResolveDevice(comPort) : FDevice;
 }
 
 void TWin32ComPortBackend::Fail(const std::string& what, unsigned long err) {

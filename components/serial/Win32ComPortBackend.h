@@ -1,6 +1,7 @@
 // Win32 backend of the serial port: COM port numbers name "\\.\COMn", raw 8N1
 // through the DCB, overlapped single-byte reads that never wait and writes
-// that wait for their completion, but never for ever.
+// that wait for their completion, but never for ever. Created through
+// CreateSystemComPortBackend.
 #pragma once
 
 #include <cstddef>
@@ -12,17 +13,11 @@
 
 class TWin32ComPortBackend : public TComPortBackend {
  public:
-  // Without a device, port n is "\\.\COMn"; with one (a name such as
-  // "\\.\COM12"), every port number stands for it.
+  // Without a device, port n is "\\.\COMn" (QvmPortMap::ResolveDevice);
+  // with one (a name such as "\\.\COM12"), every port number stands for it.
   explicit TWin32ComPortBackend(std::string device = std::string()) : FDevice(std::move(device)) {}
 
-  // "\\.\COMn" for port n (the form that also reaches ports above 9); port 0
-  // names no device.
-  static std::string ResolveDevice(std::uint8_t comPort);
-
-  std::string DeviceName(std::uint8_t comPort) const override {
-    return FDevice.empty() ? ResolveDevice(comPort) : FDevice;
-  }
+  std::string DeviceName(std::uint8_t comPort) const override;
   TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
   // Opens a device by its name ("\\.\COM12", "COM3"), for a port given by name.
   TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <string>
 
+#include "ComPortFactory.h"
 #include "QvMComPort.h"
+#include "QvmPortMap.h"
 #include "Win32ComPortBackend.h"
 
 namespace {
@@ -29,15 +31,17 @@ TEST(Win32PortNames, NumbersNameTheDosDevice) {
   TqvmComPort port;  // the system's backend
   for (const TRow& r : rows) {
     SCOPED_TRACE(int(r.Port));
-    EXPECT_EQ(TWin32ComPortBackend::ResolveDevice(r.Port), r.Device);
+    EXPECT_EQ(QvmPortMap::ResolveDevice(r.Port), r.Device);
+    EXPECT_EQ(QvmPortMap::PortMapDir(), "");  // the system's own names, no map
     port.SetComPort(r.Port);
     EXPECT_EQ(port.DeviceName(), r.Device);
   }
 }
 
 TEST(Win32PortNames, ADeviceGivenStandsForEveryNumber) {
-  TWin32ComPortBackend backend("\\\\.\\COM12");
-  for (const std::uint8_t port : {0, 1, 12, 255}) EXPECT_EQ(backend.DeviceName(port), "\\\\.\\COM12");
+  const auto backend = CreateSystemComPortBackend("\\\\.\\COM12");
+  ASSERT_NE(dynamic_cast<TWin32ComPortBackend*>(backend.get()), nullptr);  // the system's backend
+  for (const std::uint8_t port : {0, 1, 12, 255}) EXPECT_EQ(backend->DeviceName(port), "\\\\.\\COM12");
 }
 
 std::string TempFile() {

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "ComPortFactory.h"
 #include "QvMComPort.h"
 #include "QvmCp1251.h"
 #include "QvmUtils.h"
-#include "Win32ComPortBackend.h"
-#include "ScriptedModbusLine.h"
 #include "SerialTestSupport.h"
+#include "TestFrames.h"
 #include "qvmModBusProtocol.h"
 
 namespace {
@@ -82,7 +82,7 @@ TEST_F(SimLine, OpensTheNumberedPort) {
 // A port given by its device name rather than its number.
 TEST_F(SimLine, OpensTheDeviceByName) {
   const std::string device = "\\\\.\\COM" + std::to_string(Com);
-  TqvmComPort port(std::make_unique<TWin32ComPortBackend>(device));
+  TqvmComPort port(CreateSystemComPortBackend(device));
   EXPECT_EQ(port.DeviceName(), device);
   ASSERT_TRUE(port.Open()) << port.LastOsError();
   ASSERT_TRUE(WriteAll(port, kReadRequest));
