@@ -455,7 +455,8 @@ TEST(SimLineAmbiguity, TheInstrumentAtTheAddressDecidesBetweenProtocols) {
 
 
 TEST(SimStateFile, MeterMemoryAndClockKept) {
-  const fs::path dir = TempDir("meterstate");
+  const TTempDir tmp("meterstate");
+  const fs::path dir = tmp;
   const std::string file = (dir / "state.txt").string();
   QvmClock::TFixedClock fixed({.Year = 2026, .Month = 3, .Day = 14, .DayOfWeek = 6, .Hour = 9, .Minute = 26, .Second = 53});
   {

@@ -94,7 +94,8 @@ TEST(SimProgram, OneNumberRuleForOptionsAndCommands) {
 }
 
 TEST(SimProgram, MetersBesideModbusInstruments) {
-  const fs::path dir = TempDir("meters");
+  const TTempDir tmp("meters");
+  const fs::path dir = tmp;
   const std::string state = (dir / "sim.state").string();
   {
     TProcess p;
