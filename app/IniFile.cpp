@@ -6,10 +6,20 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "QvmSystemError.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "QvmText.h"
 
@@ -39,9 +49,20 @@ struct TFileText {
   bool EndsWithEol = true;
 };
 
+#ifdef _WIN32
+// The name is UTF-8 (it comes from the window); the wide calls take it whole.
+std::filesystem::path PathOf(const std::string& name) {
+  return std::filesystem::path(std::u8string(name.begin(), name.end()));
+}
+#endif
+
 TFileText LoadFile(const std::string& name) {
   TFileText t;
+#ifdef _WIN32
+  std::ifstream in(PathOf(name), std::ios::binary);
+#else
   std::ifstream in(name, std::ios::binary);
+#endif
   if (!in) return t;
   std::ostringstream buf;
   buf << in.rdbuf();
@@ -86,6 +107,116 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValue(std::strin
   if (eq == std::string_view::npos) return std::nullopt;
   return std::make_pair(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
 }
+
+// The file is replaced as a whole: a new file beside it, then a rename over
+// the old one, so a failure half way never leaves a cut settings file. On
+// POSIX a link is followed and the file's permissions kept. False with the
+// system's reason in Error on failure.
+#ifdef _WIN32
+
+bool ReplaceWhole(const std::string& name, const std::string& text, std::string& error) {
+  const std::wstring target = PathOf(name).wstring();
+  const DWORD attrs = ::GetFileAttributesW(target.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    error = std::strerror(EISDIR);
+    return false;
+  }
+  std::wstring tmpName;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (unsigned i = 0; i < 100 && h == INVALID_HANDLE_VALUE; ++i) {
+    tmpName = target + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(i) + L".tmp";
+    h = ::CreateFileW(tmpName.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    error = QvmSystemErrorText(::GetLastError());
+    return false;
+  }
+  const auto fail = [&](DWORD err) {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    ::DeleteFileW(tmpName.c_str());
+    error = QvmSystemErrorText(err);
+    return false;
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+    DWORD w = 0;
+    if (!::WriteFile(h, text.data() + done, chunk, &w, nullptr)) return fail(::GetLastError());
+    done += w;
+  }
+  if (!::FlushFileBuffers(h)) return fail(::GetLastError());
+  const HANDLE written = h;
+  h = INVALID_HANDLE_VALUE;
+  if (!::CloseHandle(written)) return fail(::GetLastError());
+  if (!::MoveFileExW(tmpName.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail(::GetLastError());
+  return true;
+}
+
+#else
+
+bool ReplaceWhole(const std::string& name, const std::string& text, std::string& error) {
+  std::string target = name;
+  {
+    char resolved[4096];
+    const ssize_t n = ::readlink(name.c_str(), resolved, sizeof resolved - 1);
+    if (n > 0) {
+      resolved[n] = '\0';
+      if (resolved[0] == '/') {
+        target = resolved;
+      } else {
+        const std::size_t slash = name.rfind('/');
+        target = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) + resolved;
+      }
+    }
+  }
+  struct stat st {};
+  const bool hadFile = ::stat(target.c_str(), &st) == 0;
+  if (hadFile && S_ISDIR(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    return false;
+  }
+  std::string tmpName = target + ".XXXXXX";
+  const int fd = ::mkstemp(tmpName.data());
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmpName.c_str());
+    error = std::strerror(err);
+    return false;
+  };
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  const mode_t mode = hadFile ? (st.st_mode & 07777) : mode_t(0644);
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmpName.c_str());
+    error = std::strerror(err);
+    return false;
+  }
+  if (::rename(tmpName.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpName.c_str());
+    error = std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+#endif
 
 }  // namespace
 
@@ -184,63 +315,5 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Ident, std
     if (i + 1 < file.Lines.size() || file.EndsWithEol || !file.Exists) text += file.Eol;
   }
 
-  // The file is replaced as a whole: a new file beside it, then a rename, so a
-  // failure half way never leaves a cut settings file. A link is followed.
-  std::string target = FFileName;
-  {
-    char resolved[4096];
-    const ssize_t n = ::readlink(FFileName.c_str(), resolved, sizeof resolved - 1);
-    if (n > 0) {
-      resolved[n] = '\0';
-      if (resolved[0] == '/') {
-        target = resolved;
-      } else {
-        const std::size_t slash = FFileName.rfind('/');
-        target = (slash == std::string::npos ? std::string() : FFileName.substr(0, slash + 1)) + resolved;
-      }
-    }
-  }
-  struct stat st {};
-  const bool hadFile = ::stat(target.c_str(), &st) == 0;
-  if (hadFile && S_ISDIR(st.st_mode)) {
-    FLastError = std::strerror(EISDIR);
-    return false;
-  }
-  std::string tmpName = target + ".XXXXXX";
-  const int fd = ::mkstemp(tmpName.data());
-  if (fd < 0) {
-    FLastError = std::strerror(errno);
-    return false;
-  }
-  const auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpName.c_str());
-    FLastError = std::strerror(err);
-    return false;
-  };
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  const mode_t mode = hadFile ? (st.st_mode & 07777) : mode_t(0644);
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmpName.c_str());
-    FLastError = std::strerror(err);
-    return false;
-  }
-  if (::rename(tmpName.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpName.c_str());
-    FLastError = std::strerror(err);
-    return false;
-  }
-  return true;
+  return ReplaceWhole(FFileName, text, FLastError);
 }

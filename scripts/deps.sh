@@ -7,6 +7,9 @@ packages=(
   qt6-base-dev libmodbus-dev mbpoll python3-pymodbus
   fonts-wine xvfb xauth
   fonts-liberation
+  # The Windows build and its tests: the mingw-w64 cross compiler (POSIX
+  # threads), GoogleTest's sources to build for it, wine to run the result.
+  g++-mingw-w64-x86-64-posix googletest wine wine64 python3
 )
 missing=()
 for p in "${packages[@]}"; do

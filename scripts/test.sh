@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
+# test; then cross-builds the Windows programs with mingw-w64 and runs their
+# tests under wine, against the Linux simulator. Arguments go to both ctest
+# runs (e.g. -R Serial). MODBUS_TEST_NO_WINDOWS=1 leaves the Windows part out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQVM_SANITIZE=ON -DQVM_BUILD_GUI=ON -DQVM_BUILD_TESTS=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
-cd build-asan
-ctest --output-on-failure -j"$(nproc)" "$@"
+if [ -z "${MODBUS_TEST_NO_WINDOWS:-}" ]; then
+  cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DQVM_BUILD_GUI=OFF -DQVM_BUILD_TESTS=ON \
+    -DQVM_HOST_BUILD_DIR="$PWD/build-asan" >/dev/null
+  cmake --build build-win -j"$(nproc)"
+fi
+
+status=0
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+if [ -z "${MODBUS_TEST_NO_WINDOWS:-}" ]; then
+  echo "Windows programs under wine:"
+  (cd build-win && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
+fi
+exit "$status"

@@ -1,8 +1,8 @@
 // The seam between the serial port component and the operating system.
 // TqvmCustomComPort does all its line traffic through one of these; the POSIX
-// backend drives termios devices, the scripted backend in the tests plays a
-// recorded line. A Win32 backend fits behind the same few calls.
-// CreateSystemComPortBackend (ComPortFactory.h) gives this platform's backend.
+// backend drives termios devices, the Win32 backend COM ports, the scripted
+// backend in the tests plays a recorded line. CreateSystemComPortBackend
+// (ComPortFactory.h) gives this platform's backend.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,9 @@
 // OS handle of an open port. The invalid value has all bits set.
 using TComHandle = std::intptr_t;
 inline constexpr TComHandle kInvalidComHandle = -1;
+
+// How long a write waits for a line that takes no byte before giving up.
+inline constexpr int kComWriteStallMs = 1000;
 
 enum class TComReadResult {
   Byte,   // one byte was taken

@@ -162,7 +162,7 @@ bool TPosixComPortBackend::IsLost(TComHandle handle) {
 // write can never hang the caller.
 std::size_t TPosixComPortBackend::WriteWithin(int fd, const std::uint8_t* data, std::size_t count) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kComWriteStallMs);
   std::size_t done = 0;
   while (done < count) {
     const ssize_t n = ::write(fd, data + done, count - done);
@@ -185,7 +185,7 @@ bool TPosixComPortBackend::WaitDrained(int fd) {
   using Clock = std::chrono::steady_clock;
   int queued = 0;
   if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
-  const auto drainDeadline = Clock::now() + std::chrono::milliseconds(kWriteStallMs) +
+  const auto drainDeadline = Clock::now() + std::chrono::milliseconds(kComWriteStallMs) +
                              std::chrono::microseconds(std::uint64_t(FCharTimeUs) * queued);
   for (;;) {
     const std::uint32_t pauseUs =

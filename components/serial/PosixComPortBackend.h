@@ -27,12 +27,9 @@ class TPosixComPortBackend : public TComPortBackend {
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
 
-  // How long a write waits for a line that takes no byte before giving up.
-  static constexpr int kWriteStallMs = 1000;
-
  private:
   void Fail(const std::string& what, int err);
-  // Writes what the line takes of Count bytes within kWriteStallMs.
+  // Writes what the line takes of Count bytes within kComWriteStallMs.
   std::size_t WriteWithin(int fd, const std::uint8_t* data, std::size_t count);
   // Waits until the output queue is empty: queued bytes leave at one per
   // character time. False when the line stalls.

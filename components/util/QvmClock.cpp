@@ -1,9 +1,14 @@
 #include "QvmClock.h"
 
+#include <mutex>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+#endif
 
 namespace QvmClock {
 
@@ -12,15 +17,30 @@ namespace {
 std::mutex gMutex;
 std::function<TLocalTime()> gSource;
 
+#ifdef _WIN32
+
+TLocalTime SystemNow() {
+  SYSTEMTIME st{};
+  ::GetLocalTime(&st);
+  TLocalTime r;
+  r.Year = st.wYear;
+  r.Month = st.wMonth;
+  r.Day = st.wDay;
+  r.DayOfWeek = st.wDayOfWeek;
+  r.Hour = st.wHour;
+  r.Minute = st.wMinute;
+  r.Second = st.wSecond;
+  r.Millisecond = st.wMilliseconds;
+  return r;
+}
+
+#else
+
 TLocalTime SystemNow() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
   localtime_r(&t, &tm);
-#endif
   TLocalTime r;
   r.Year = tm.tm_year + 1900;
   r.Month = tm.tm_mon + 1;
@@ -33,6 +53,8 @@ TLocalTime SystemNow() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
   return r;
 }
+
+#endif
 
 }  // namespace
 

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "IniFile.h"
 #include "TempDir.h"
@@ -95,6 +97,19 @@ TEST_F(IniFileTest, WriteChangesOneKeyAndKeepsTheRest) {
   }
 }
 
+// The window gives the name in UTF-8: a folder with a Russian name (a user's
+// folder on a Russian Windows) works as any other.
+TEST_F(IniFileTest, NameIsUtf8) {
+  const std::string folder = "Настройки";
+  const fs::path folderPath = fs::path(Dir) / fs::path(std::u8string(folder.begin(), folder.end()));
+  ASSERT_TRUE(fs::create_directory(folderPath));
+  TIniFile ini(Dir + "/" + folder + "/modbus-test.ini");
+  ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 7)) << ini.LastError();
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 0), 7);
+  EXPECT_TRUE(fs::exists(folderPath / "modbus-test.ini"));
+}
+
+#ifndef _WIN32
 TEST_F(IniFileTest, WriteFollowsALinkAndKeepsThePermissions) {
   const std::string real = Dir + "/real.ini";
   std::ofstream(real) << "[Signature]\nPort=1\n";
@@ -108,12 +123,17 @@ TEST_F(IniFileTest, WriteFollowsALinkAndKeepsThePermissions) {
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+#endif
 
 TEST_F(IniFileTest, WriteFailuresNameTheReasonAndLeaveNoTrace) {
   {
     TIniFile ini(Dir + "/no/such/folder/modbus-test.ini");
     EXPECT_FALSE(ini.WriteInteger("Signature", "Port", 2));
+#ifdef _WIN32
+    EXPECT_FALSE(ini.LastError().empty());  // the system's text, in its language
+#else
     EXPECT_EQ(ini.LastError(), "No such file or directory");
+#endif
   }
   {
     fs::create_directory(Path);  // a folder where the file should be
@@ -123,6 +143,7 @@ TEST_F(IniFileTest, WriteFailuresNameTheReasonAndLeaveNoTrace) {
     EXPECT_EQ(ini.LastError(), "Is a directory");
     fs::remove(Path);
   }
+#ifndef _WIN32
   if (::geteuid() != 0) {  // permissions do not stop the superuser
     ::chmod(Dir.c_str(), 0500);
     TIniFile ini(Path);
@@ -130,6 +151,7 @@ TEST_F(IniFileTest, WriteFailuresNameTheReasonAndLeaveNoTrace) {
     EXPECT_EQ(ini.LastError(), "Permission denied");
     ::chmod(Dir.c_str(), 0700);
   }
+#endif
   // A good write afterwards clears the reason; no temporary files were left.
   TIniFile ini(Path);
   ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 2));

@@ -236,7 +236,7 @@ TEST_F(PtyPort, WriteToPeerThatDoesNotReadGivesUp) {
   std::printf("[ figures  ] %ld bytes taken before the line stalled; slowest write %lld ms; %lld ms in all\n",
               written, slowestMs, MsSince(t0));
   EXPECT_TRUE(failed);
-  EXPECT_LT(slowestMs, TPosixComPortBackend::kWriteStallMs + 2000);
+  EXPECT_LT(slowestMs, kComWriteStallMs + 2000);
   EXPECT_FALSE(Port.DeviceLost());  // stalled, not gone
   // Once the other side reads again, writes go through.
   Pty.Read(1'000'000, 300);

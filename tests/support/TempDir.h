@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -14,7 +15,16 @@ class TTempDir {
     std::error_code ec;
     std::string name = (std::filesystem::temp_directory_path(ec) / (prefix + "-XXXXXX")).string();
     if (ec) name = "/tmp/" + prefix + "-XXXXXX";
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if it is new.
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && FPath.empty(); ++attempt) {
+      std::string candidate = name.substr(0, name.size() - 6) + std::to_string(random() % 1000000);
+      if (std::filesystem::create_directory(candidate, ec)) FPath = candidate;
+    }
+#else
     if (::mkdtemp(name.data()) != nullptr) FPath = name;
+#endif
   }
   ~TTempDir() {
     std::error_code ec;

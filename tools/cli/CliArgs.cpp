@@ -97,10 +97,18 @@ K and Obr share indexes 0 and 1. Commands that write need --write or a
                               refused for another device number without --force
 
 Options:
-  --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
+)"
+#ifdef _WIN32
+    R"(  --port COMn|DEVICE    serial port (default COM1), COM1 .. COM255; a device
+                        name such as \\.\COM12 opens that device
+)"
+#else
+    R"(  --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
                         map (~/.config/modbus-test/ports/COMn, else
                         /dev/ttyS<n-1>); a path opens that device directly
-  --baud RATE           1200, 2400, 4800, 9600 (default), 19200, 38400,
+)"
+#endif
+    R"(  --baud RATE           1200, 2400, 4800, 9600 (default), 19200, 38400,
                         57600 or 115200
   --addr N              instrument address )" + Range(0, kQvmMaxNetAddr) + R"( (default 1)
   --packet-timeout MS   wait for the first reply byte, )" + Range(kQvmMinTimeout, kQvmMaxPacketTimeout) + R"( ms in steps of
@@ -178,7 +186,12 @@ std::uint32_t ParseTimeout(const std::string& text, std::uint32_t max, const std
 void ParsePort(TCliArgs& a, const std::string& text) {
   if (text.empty()) throw TUsageError("--port: empty port name");
   a.Port = text;
-  if (text.find('/') != std::string::npos) {
+#ifdef _WIN32
+  const bool isPath = text.find_first_of("/\\") != std::string::npos;  // \\.\COM12
+#else
+  const bool isPath = text.find('/') != std::string::npos;
+#endif
+  if (isPath) {
     a.DevicePath = text;
     a.ComNumber = 0;
     return;

@@ -2,8 +2,6 @@
 // Opens the port, runs one command through the same runners as the window,
 // prints the data-log lines and the request (or one JSON object), closes the
 // port and exits with the command's error code.
-#include <signal.h>
-
 #include <atomic>
 #include <charconv>
 #include <clocale>
@@ -17,6 +15,7 @@
 
 #include "CliArgs.h"
 #include "CliOutput.h"
+#include "CliPlatform.h"
 #include "ComPortFactory.h"
 #include "DriverCommands.h"
 #include "MeterCommands.h"
@@ -37,19 +36,11 @@ constexpr int kExitInterrupted = 130;
 // Ctrl-C and termination end the exchange under way at its next poll, so the
 // port is closed properly.
 std::atomic<TqvmCustomProtocol*> gActiveMaster{nullptr};
-volatile sig_atomic_t gInterrupted = 0;
+std::atomic<bool> gInterrupted{false};
 
-void OnSignal(int) {
-  gInterrupted = 1;
+void OnInterrupt() {
+  gInterrupted = true;
   if (TqvmCustomProtocol* master = gActiveMaster.load()) master->Cancel(true);
-}
-
-void InstallSignalHandlers() {
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 }
 
 // Text of each error code, for stderr.
@@ -275,6 +266,7 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  PrepareConsole();
   std::setlocale(LC_ALL, "");
   // The lines use the user's decimal separator, as the window's do.
   const lconv* lc = std::localeconv();
@@ -297,6 +289,6 @@ int main(int argc, char** argv) {
     std::cout << kProgram << " 1.0\n";
     return 0;
   }
-  InstallSignalHandlers();
+  InstallInterruptHandler(OnInterrupt);
   return Run(args, fmt);
 }
