@@ -242,7 +242,7 @@ TEST_F(DalCommandsTest, FailuresGiveTheCode) {
   run.NetAddr = 128;
   ClearSent();
   o = RunDalCommand(dal, run);
-  EXPECT_EQ(o.Log.ErrorCode, kCommandRefused);
+  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
   EXPECT_TRUE(Sent().empty());
 }
 
@@ -339,7 +339,7 @@ TEST_F(DalCommandsTest, BackupChangeRestore) {
   bank.Writes.clear();
   o = Run({"dal", "restore", file, "--write"}, saved.Calibration);
   EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kCommandRefused);
+  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(o.Message,
             "the backup is of device 123456, the instrument is device 654321; nothing was written (--force restores "
             "it anyway)");

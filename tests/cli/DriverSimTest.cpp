@@ -113,7 +113,7 @@ TEST_F(DriverSim, DalBackupChangeRestore) {
 
   // The backup of one instrument is refused on another unless forced.
   const TDriverOutcome other = Run(kDalAlt, {"dal", "restore", File("dal.json"), "--write"});
-  EXPECT_EQ(other.Log.ErrorCode, kCommandRefused);
+  EXPECT_EQ(other.Log.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(other.Message,
             "the backup is of device 1538001, the instrument is device 1540003; nothing was written (--force "
             "restores it anyway)");

@@ -74,8 +74,8 @@ bool SelectAddress(TqvmCustomProtocol& master, std::uint8_t netAddr) {
 
 TDriverOutcome Refused() {
   TDriverOutcome o;
-  o.Log.ErrorCode = kCommandRefused;
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(kCommandRefused)};
+  o.Log.ErrorCode = qvmErrBadCount;
+  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
   return o;
 }
 
@@ -249,7 +249,7 @@ TDriverOutcome Restore(TDriver& d, const TDriverRun& run) {
   const std::string number = d.GetDeviceNumber();
   if (d.LastError() != qvmErrOk) return Failure(d);
   if (number != file.DeviceNumber && !run.Force) {
-    TDriverOutcome o = Failure(kCommandRefused, "the backup is of device " + file.DeviceNumber +
+    TDriverOutcome o = Failure(qvmErrBadCount, "the backup is of device " + file.DeviceNumber +
                                                     ", the instrument is device " + number +
                                                     "; nothing was written (--force restores it anyway)");
     o.Json.emplace_back("device_number", JsonString(number));
@@ -316,7 +316,7 @@ TDriverOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run) {
     case TDriverAction::FastReset:
     case TDriverAction::ResetDev: break;  // the meter's only
   }
-  return Failure(kCommandRefused, "not a command of this family");
+  return Failure(qvmErrBadCount, "not a command of this family");
 }
 
 TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
@@ -355,5 +355,5 @@ TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
     case TDriverAction::Version:
     case TDriverAction::Gmax: break;  // the DAL's only
   }
-  return Failure(kCommandRefused, "not a command of this family");
+  return Failure(qvmErrBadCount, "not a command of this family");
 }
