@@ -27,6 +27,7 @@
 
 #include "IniFile.h"
 #include "ScaleFormFonts.h"
+#include "SettingsLocation.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
 #include "qvmModbusFrame.h"
@@ -162,10 +163,11 @@ TIDMainFrm::~TIDMainFrm() {
 QString TIDMainFrm::DefaultSettingsPath() {
   QString exe = QCoreApplication::applicationFilePath();
   if (exe.isEmpty()) exe = QDir::current().filePath(QStringLiteral("modbus-test"));
-  const QFileInfo info(exe);
-  QString base = info.fileName();
-  if (const qsizetype dot = base.lastIndexOf(QLatin1Char('.')); dot > 0) base.truncate(dot);
-  return info.dir().filePath(base + QStringLiteral(".ini"));
+#ifdef QVM_INSTALL_BINDIR
+  return SettingsFilePath(exe, QStringLiteral(QVM_INSTALL_BINDIR));
+#else
+  return SettingsFilePath(exe);
+#endif
 }
 
 void TIDMainFrm::CreateControls() {
@@ -371,6 +373,9 @@ void TIDMainFrm::FormCreate() {
 
 void TIDMainFrm::CBPortChange() {
   if (FCreating || !FIniFile) return;
+  // An installed program's file lives in the user's configuration folder,
+  // which the first write may have to make.
+  QDir().mkpath(QFileInfo(FSettingsPath).absolutePath());
   if (FIniFile->WriteInteger(kSection, "Port", CBPort->currentIndex() + 1)) return;
   const QString text = QStringLiteral("Не удалось сохранить настройки в файл \"%1\":\n%2")
                            .arg(QDir::toNativeSeparators(FSettingsPath),

@@ -39,7 +39,7 @@ class TUpDown;
 
 // What the window is built with; the defaults serve the program, tests set their own.
 struct TMainFrmOptions {
-  // Settings file; empty: the executable's path with ".ini".
+  // Settings file; empty: DefaultSettingsPath().
   QString SettingsPath;
   // Shows an error that the program goes on after (a settings file that cannot
   // be written); none: a message box.
@@ -62,7 +62,8 @@ class TIDMainFrm : public QWidget {
   static const QColor clSuccess;   // green 0, 128, 0
   static const QColor clNotice;    // blue
 
-  // The settings file beside the executable.
+  // The settings file beside the executable, or in the user's configuration
+  // folder for an installed program (see SettingsLocation.h).
   static QString DefaultSettingsPath();
   QString SettingsPath() const { return FSettingsPath; }
 

@@ -69,7 +69,7 @@ class TWindowHarness {
   void Build(std::unique_ptr<TComPortBackend> backend = nullptr) {
     qputenv("XDG_CONFIG_HOME", DirPath().toUtf8());
     TMainFrmOptions options;
-    options.SettingsPath = SettingsPath();
+    options.SettingsPath = SettingsFile.isEmpty() ? SettingsPath() : SettingsFile;
     if (!UseMessageBox) {
       options.ErrorReporter = [this](const QString& title, const QString& text) { Errors << title + "|" + text; };
     }
@@ -81,6 +81,7 @@ class TWindowHarness {
   }
 
   TTempPortMap Ports;
+  QString SettingsFile;  // the window's settings file when not SettingsPath()
   std::unique_ptr<TIDMainFrm> Window;
   QList<TStatusEntry> Status;
   QStringList Errors;

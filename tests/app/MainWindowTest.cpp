@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 
 #include "AppTestSupport.h"
 #include "ScaleFormFonts.h"
+#include "SettingsLocation.h"
 #include "ScriptedComPortBackend.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
@@ -38,6 +40,7 @@ class MainWindowTest : public QObject {
   void noSettingsFileUntilThePortChanges();
   void portChangeIsSavedAtOnce();
   void unwritableSettingsShowAnErrorAndGoOn();
+  void installedProgramKeepsItsSettingsInTheUserFolder();
   void portThatDoesNotOpen();
   void noPortSelectedOpensPortZero();
   void frameSetsPortAndSpeed_data();
@@ -357,6 +360,29 @@ void MainWindowTest::unwritableSettingsShowAnErrorAndGoOn() {
   QVERIFY2(boxText.contains(h.SettingsPath()) && boxText.contains(QStringLiteral("Is a directory")),
            qPrintable(boxText));
   QCOMPARE(h.Window->CBPort->currentText(), QStringLiteral("COM3"));
+}
+
+void MainWindowTest::installedProgramKeepsItsSettingsInTheUserFolder() {
+  TWindowHarness h;
+  // A user who never ran the tools: no configuration folder of theirs yet.
+  const QString folder = h.FilePath(QStringLiteral("modbus-test"));
+  QVERIFY(QDir(folder).removeRecursively());
+  h.SettingsFile = UserSettingsFilePath();
+  QCOMPARE(h.SettingsFile, h.FilePath(QStringLiteral("modbus-test/modbus-test.ini")));
+  h.Build();
+  QCOMPARE(h.Window->SettingsPath(), h.SettingsFile);
+  h.Window->CBBaud->setCurrentIndex(1);  // not saved
+  QVERIFY(!QFileInfo::exists(folder));
+  h.Window->CBPort->setCurrentIndex(3);
+  h.Window->close();
+  // The first port change made the folder and the file; closing wrote nothing more.
+  QVERIFY(h.Errors.isEmpty());
+  QFile f(h.SettingsFile);
+  QVERIFY(f.open(QIODevice::ReadOnly));
+  QCOMPARE(QString::fromUtf8(f.readAll()), QStringLiteral("[Signature]\nPort=4\n"));
+  f.close();
+  h.Build();
+  QCOMPARE(h.Window->CBPort->currentText(), QStringLiteral("COM4"));
 }
 
 void MainWindowTest::portThatDoesNotOpen() {

@@ -54,6 +54,8 @@ TEST(SimOptions, HelpAndProfilesEndTheParse) {
   std::string why;
   ASSERT_TRUE(SimParseOptions({"--help", "--bogus"}, &o, &why));
   EXPECT_EQ(o.Action, TSimOptions::ShowHelp);
+  ASSERT_TRUE(SimParseOptions({"--version", "--bogus"}, &o, &why));
+  EXPECT_EQ(o.Action, TSimOptions::ShowVersion);
   ASSERT_TRUE(SimParseOptions({"--list-profiles"}, &o, &why));
   EXPECT_EQ(o.Action, TSimOptions::ListProfiles);
   EXPECT_NE(SimProfileList().find("tdal2v2\t\"TDAL2"), std::string::npos);

@@ -23,6 +23,7 @@
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
 #include "QvmText.h"
+#include "QvmVersion.h"
 #include "qvmDal1538.h"
 #include "qvmZor360.h"
 
@@ -286,7 +287,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.Version) {
-    std::cout << kProgram << " 1.0\n";
+    std::cout << kProgram << " " << kQvmVersion << "\n";
     return 0;
   }
   InstallInterruptHandler(OnInterrupt);

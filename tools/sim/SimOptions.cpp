@@ -20,10 +20,11 @@ bool KnownBaud(std::uint64_t baud) {
 }  // namespace
 
 const char* SimUsageText() {
-  return "usage: modbus-test-sim [OPTION]...\n"
+  return "Usage: modbus-test-sim [OPTION]...\n"
          "Plays Modbus RTU instruments and meters (the maker's meter protocol) on one\n"
          "pseudo-terminal for the service tool or any master.\n"
          "\n"
+         "Options:\n"
          "  --device ADDR:PROFILE   an instrument at ADDR (0..127, 0 is an ordinary address;\n"
          "                          one instrument an address); repeatable. PROFILE:\n"
          "                          Modbus dal1538, dal1538sw, dal1538alt, pik, tdal2, tdal2v2,\n"
@@ -51,6 +52,7 @@ const char* SimUsageText() {
          "  -v, --verbose           the same log on stderr\n"
          "  --list-profiles         the profiles, their identification texts and memory\n"
          "  --help                  this text\n"
+         "  --version               the program's version\n"
          "\n"
          "Numbers are decimal, or hexadecimal after 0x.\n"
          "Control commands are read from standard input (and --control) while it runs;\n"
@@ -95,6 +97,9 @@ bool SimParseOptions(const std::vector<std::string>& args, TSimOptions* options,
     };
     if (arg == "--help" || arg == "-h") {
       o.Action = TSimOptions::ShowHelp;
+      return true;
+    } else if (arg == "--version") {
+      o.Action = TSimOptions::ShowVersion;
       return true;
     } else if (arg == "--list-profiles") {
       o.Action = TSimOptions::ListProfiles;

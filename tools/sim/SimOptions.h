@@ -15,7 +15,7 @@ inline constexpr int kSimExitCreate = 73;  // link, FIFO, log or state file coul
 inline constexpr int kSimExitIo = 74;      // state could not be saved at the end
 
 struct TSimOptions {
-  enum TAction { Serve, ShowHelp, ListProfiles };
+  enum TAction { Serve, ShowHelp, ShowVersion, ListProfiles };
   TAction Action = Serve;
   std::vector<std::pair<std::uint8_t, std::string>> Devices;  // address, profile
   std::vector<std::string> Faults;                            // "ADDR:FAULT[:N]" as given

@@ -2,6 +2,7 @@
 // tool (or any Modbus master) without hardware.
 #include <iostream>
 
+#include "QvmVersion.h"
 #include "SimOptions.h"
 #include "SimProgram.h"
 
@@ -14,6 +15,10 @@ int main(int argc, char** argv) {
   }
   if (options.Action == TSimOptions::ShowHelp) {
     std::cout << SimUsageText();
+    return 0;
+  }
+  if (options.Action == TSimOptions::ShowVersion) {
+    std::cout << "modbus-test-sim " << kQvmVersion << "\n";
     return 0;
   }
   if (options.Action == TSimOptions::ListProfiles) {
