@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tool need; skips
-# what is installed already, so a repeat run is quick.
+# Installs the Debian packages a task needs; skips what is installed already,
+# so a repeat run is quick and prints nothing.
+#   deps.sh run       build and run the window, the simulator and the CLI (scripts/run.sh)
+#   deps.sh package   run, plus what makes the Debian package (scripts/package.sh)
+#   deps.sh test      package, plus the test toolchain (scripts/test.sh; the default)
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev libmodbus-dev mbpoll python3-pymodbus
-  fonts-wine xvfb xauth
-  fonts-liberation
+
+# Building and running.
+run_packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev                  # the window
+  fonts-wine fonts-liberation   # the window's fonts: Tahoma, a Courier New look-alike
+  xvfb xauth                    # a virtual display where there is none
+)
+# Making the Debian package: manual pages from --help, library dependencies.
+package_packages=(
+  help2man file dpkg-dev
+)
+# Testing: unit tests, benchmarks, third-party Modbus peers, checks of the package.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libmodbus-dev mbpoll python3-pymodbus
+  lintian desktop-file-utils
   # The Windows build and its tests: the mingw-w64 cross compiler (POSIX
   # threads), GoogleTest's sources to build for it, wine to run the result.
   g++-mingw-w64-x86-64-posix googletest wine wine64 python3
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|package|test]" >&2; exit 64 ;;
+esac
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -2,32 +2,60 @@
 # Builds the tool and starts it with the bundled instrument simulator on COM1.
 #   MODBUS_TEST_SIM_COM=N   put the simulator on COMN instead of COM1
 #   MODBUS_TEST_NO_SIM=1    start the window alone (real instruments)
+# Installs only what building and running need (scripts/deps.sh run); a
+# repeat run prints nothing of the package check or the build unless
+# something is installed, built or fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVM_BUILD_GUI=ON -DQVM_SANITIZE=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target modbus-test modbus-test-sim modbus-test-cli
+./scripts/deps.sh run
+./scripts/build-release.sh
+bin=build-release
 
 sim_pid=""
+sim_dir=""
 cleanup() {
   if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$sim_dir" ]; then rm -rf "$sim_dir"; fi
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 if [ -z "${MODBUS_TEST_NO_SIM:-}" ]; then
   com="${MODBUS_TEST_SIM_COM:-1}"
-  # Instruments at addresses 0 (the window's default address) to 5, one per family.
-  build/tools/sim/modbus-test-sim --com "$com" \
+  sim_dir=$(mktemp -d)
+  # Instruments at addresses 0 (the window's default address) to 6, one per family.
+  "$bin/tools/sim/modbus-test-sim" --com "$com" \
     --device 0:dal1538 --device 1:dal1538 --device 2:pik --device 3:tdal2 \
-    --device 4:tdal2v2 --device 5:tdalr --device 6:tdal </dev/null &
+    --device 4:tdal2v2 --device 5:tdalr --device 6:tdal \
+    </dev/null >"$sim_dir/out" 2>"$sim_dir/err" &
   sim_pid=$!
-  sleep 0.5
+  # The simulator says "ready" once its line is linked as COMn; it ends at once
+  # with its own message when it cannot start.
+  for _ in $(seq 100); do
+    if grep -q '^ready' "$sim_dir/out"; then break; fi
+    if ! kill -0 "$sim_pid" 2>/dev/null; then
+      status=0
+      wait "$sim_pid" || status=$?
+      sim_pid=""
+      cat "$sim_dir/err" >&2
+      echo "run.sh: the simulator did not start (exit status $status); the window was not started." >&2
+      echo "run.sh: MODBUS_TEST_SIM_COM=N puts it on another port, MODBUS_TEST_NO_SIM=1 starts the window alone." >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  if ! grep -q '^ready' "$sim_dir/out"; then
+    cat "$sim_dir/err" >&2
+    echo "run.sh: the simulator did not say it was ready within 10 s; the window was not started." >&2
+    exit 1
+  fi
   echo "Simulator on COM$com (addresses 0 to 6); pick COM$com in the window."
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display: starting the window on a virtual X display (xvfb-run)."
-  xvfb-run -a -s "-screen 0 1024x768x24" build/app/modbus-test
+  xvfb-run -a -s "-screen 0 1024x768x24" "$bin/app/modbus-test"
 else
-  build/app/modbus-test
+  "$bin/app/modbus-test"
 fi
