@@ -56,7 +56,8 @@ for p in gtest gmock benchmark modbus mbpoll pymodbus xvfb help2man lintian; do
 done
 
 # The command-line tool.
-"$bin/modbus-test-cli" --help | grep -q '^Usage: modbus-test-cli' || fail "modbus-test-cli --help"
+help=$("$bin/modbus-test-cli" --help) || fail "modbus-test-cli --help: status $?"
+[[ $help == "Usage: modbus-test-cli "* ]] || fail "modbus-test-cli --help printed: $help"
 version=$(dpkg-deb -f "$deb" Version)
 [ "$("$bin/modbus-test-cli" --version)" = "modbus-test-cli $version" ] || fail "modbus-test-cli --version"
 [ "$("$bin/modbus-test-sim" --version)" = "modbus-test-sim $version" ] || fail "modbus-test-sim --version"
@@ -116,8 +117,10 @@ check_completion modbus-test-cli "modbus-test-cli --port COM1" "COM1 COM10 COM11
 check_completion modbus-test-cli "modbus-test-cli --addr 3 dose st" "start state stop"
 check_completion modbus-test-cli "modbus-test-cli integrator Tw" "Twork1 Twork2"
 check_completion modbus-test-cli "modbus-test-cli wr" "write-register write-registers"
+check_completion modbus-test-cli "modbus-test-cli me" "meter"
+check_completion modbus-test-cli "modbus-test-cli --trace meter s" "set-clock sfr softver"
 check_completion modbus-test-sim "modbus-test-sim --device 1:tdal2" "tdal2 tdal2v2"
-check_completion modbus-test-sim "modbus-test-sim --fre" "--frame-gap --freeze"
+check_completion modbus-test-sim "modbus-test-sim --f" "--fault --frame-gap --freeze"
 check_completion modbus-test-sim "modbus-test-sim --baud a" "auto"
 
 desktop-file-validate "$root/usr/share/applications/modbus-test.desktop" || fail "desktop entry"
