@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "IniFile.h"
+#include "QvmPortOpenFailure.h"
 #include "ScaleFormFonts.h"
 #include "SettingsLocation.h"
 #include "controls/FloatSpinEdit.h"
@@ -504,8 +505,10 @@ bool TIDMainFrm::OpenSelectedPort() {
   FOpenedPortName = port;
   ShowStatus(QStringLiteral("Открытие порта ") + port, clProgress);
   if (!qvmComPort.Opened()) {
-    // The system's reason stays at hand as the status line's tip.
-    const QString reason = QString::fromStdString(qvmComPort.DeviceName() + ": " + qvmComPort.LastOsError());
+    // The device, the system's reason and any access hint stay at hand as
+    // the status line's tip; the status text itself is the window's own.
+    const QString reason = QString::fromStdString(
+        QvmPortOpenFailureText(port.toStdString(), qvmComPort.DeviceName(), qvmComPort.LastOsError()));
     ShowStatus(QStringLiteral("Не удалось открыть порт ") + port, clFailure);
     LStatus->setToolTip(reason);
     EnableButtons();

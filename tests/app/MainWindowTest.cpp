@@ -19,11 +19,14 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "AppTestSupport.h"
 #include "ScaleFormFonts.h"
 #include "SettingsLocation.h"
+#include "QvmPortOpenFailure.h"
 #include "ScriptedComPortBackend.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
@@ -42,6 +45,7 @@ class MainWindowTest : public QObject {
   void unwritableSettingsShowAnErrorAndGoOn();
   void installedProgramKeepsItsSettingsInTheUserFolder();
   void portThatDoesNotOpen();
+  void portWithoutPermissionHintsAtTheGroup();
   void noPortSelectedOpensPortZero();
   void frameSetsPortAndSpeed_data();
   void frameSetsPortAndSpeed();
@@ -408,6 +412,28 @@ void MainWindowTest::portThatDoesNotOpen() {
     QCOMPARE(f.EQuery->text(), QStringLiteral("previous"));
     QCOMPARE(f.MDebug->toPlainText(), QStringLiteral("previous"));
   }
+}
+
+// Access refused: the status text stays the window's own, the tip names the
+// device and the reason and says how to join the group.
+void MainWindowTest::portWithoutPermissionHintsAtTheGroup() {
+  auto backend = std::make_unique<TScriptedComPortBackend>();
+  auto line = backend->State();
+  line->OpenFails = true;
+  line->OsError = "scripted:COM2: " + std::string(std::strerror(EACCES));
+  TWindowHarness h(QStringLiteral("[Signature]\nPort=2\n"), std::move(backend));
+  TIDMainFrm& f = *h.Window;
+  f.Button2->click();
+  QCOMPARE(f.LStatus->text(), QStringLiteral("Не удалось открыть порт COM2"));
+  const QString tip = f.LStatus->toolTip();
+  QCOMPARE(tip, QString::fromStdString(QvmPortOpenFailureText("COM2", "scripted:COM2", line->OsError)));
+  QVERIFY2(tip.startsWith(QStringLiteral("cannot open COM2: scripted:COM2: ")), qPrintable(tip));
+  QVERIFY2(tip.contains(QStringLiteral("\"dialout\"")) && tip.contains(QStringLiteral("sudo adduser ")) &&
+               tip.contains(QStringLiteral("new login")),
+           qPrintable(tip));
+  // The next status clears the tip.
+  f.ShowStatus(QStringLiteral("Открытие порта COM2"), TIDMainFrm::clProgress);
+  QVERIFY(f.LStatus->toolTip().isEmpty());
 }
 
 // A "Port" outside the list leaves no port selected: a command then asks for

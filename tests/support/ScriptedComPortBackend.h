@@ -47,6 +47,7 @@ class TScriptedComPortBackend : public TComPortBackend {
     std::deque<std::pair<Clock::time_point, std::uint8_t>> Incoming;
     bool Armed = false;            // a reply was produced for the current request
     bool OpenFails = false;
+    std::string OsError = "scripted failure";  // the reason a failed open gives
     bool Lost = false;             // reads report a vanished device, writes fail
     bool WriteFails = false;
     std::uint8_t LastComPort = 0;
@@ -123,7 +124,10 @@ class TScriptedComPortBackend : public TComPortBackend {
     std::lock_guard l(S->Mutex);
     return S->Lost;
   }
-  std::string LastOsError() const override { return "scripted failure"; }
+  std::string LastOsError() const override {
+    std::lock_guard l(S->Mutex);
+    return S->OsError;
+  }
 
   // Bytes that arrive on the line without a request (for the receive thread).
   void Inject(const Bytes& data, int firstDelayMs = 0, int gapMs = 0) {

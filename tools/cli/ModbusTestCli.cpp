@@ -22,6 +22,7 @@
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
+#include "QvmPortOpenFailure.h"
 #include "QvmText.h"
 #include "QvmVersion.h"
 #include "qvmDal1538.h"
@@ -175,19 +176,9 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   }
 
   if (!port.Open()) {
-    // The port, the device it stands for and the OS's reason; the reason
-    // usually names the device itself.
-    const std::string reason = port.LastOsError();
-    std::string message = "cannot open ";
-    if (!device.empty() && reason.rfind(device, 0) == 0) {
-      if (device != a.Port) message += a.Port + ": ";
-      message += reason;
-    } else {
-      message += a.Port;
-      if (device != a.Port) message += " (" + device + ")";
-      message += ": " + reason;
-    }
-    return NothingSent(a, device, kExitPortNotOpen, message);
+    // The port, the device it stands for, the OS's reason and, when access
+    // was refused, how to get it.
+    return NothingSent(a, device, kExitPortNotOpen, QvmPortOpenFailureText(a.Port, device, port.LastOsError()));
   }
 
   // The Modbus and the meter master, each with its driver's operations.
