@@ -27,6 +27,7 @@
 
 #include "IniFile.h"
 #include "QvmPortOpenFailure.h"
+#include "QvmSerialDevices.h"
 #include "ScaleFormFonts.h"
 #include "SettingsLocation.h"
 #include "controls/FloatSpinEdit.h"
@@ -366,13 +367,27 @@ void TIDMainFrm::FormCreate() {
   SENetAddr->SetPosition(FIniFile->ReadInteger(kSection, "NetAddr", 0));
   ExtInfo = FIniFile->ReadBool(kSection, "ExtInfo", false);
 
+  RefreshPortTips();
   ShowStatus(QStringLiteral("Готов к работе:   ") + CBPort->currentText() + QStringLiteral(", ") +
                  CBBaud->currentText() + QStringLiteral(" bps"),
              clNotice);
   FCreating = false;
 }
 
+void TIDMainFrm::RefreshPortTips() {
+  const std::vector<QvmSerialDevices::TSerialDevice> devices = QvmSerialDevices::List();
+  for (int i = 0; i < CBPort->count(); ++i) {
+    const std::string device = qvmComPort.Backend().DeviceName(static_cast<std::uint8_t>(i + 1));
+    CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") +
+                               QString::fromStdString(QvmSerialDevices::DescribeName(device, devices)),
+                        Qt::ToolTipRole);
+  }
+  CBPort->setToolTip(CBPort->currentIndex() >= 0 ? CBPort->itemData(CBPort->currentIndex(), Qt::ToolTipRole).toString()
+                                                 : QString());
+}
+
 void TIDMainFrm::CBPortChange() {
+  RefreshPortTips();
   if (FCreating || !FIniFile) return;
   // An installed program's file lives in the user's configuration folder,
   // which the first write may have to make.
@@ -434,7 +449,14 @@ bool TIDMainFrm::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
     }
-  } else if (event->type() == QEvent::MouseButtonDblClick && watched == LStatus) {
+  }
+  // The port list's tips are brought up to date before they can be seen: when
+  // the tip shows and when the list opens.
+  if (watched == CBPort && (event->type() == QEvent::ToolTip || event->type() == QEvent::MouseButtonPress ||
+                            event->type() == QEvent::KeyPress)) {
+    RefreshPortTips();
+  }
+  if (event->type() == QEvent::MouseButtonDblClick && watched == LStatus) {
     LStatusDblClick();
     return true;
   }

@@ -195,6 +195,9 @@ class TIDMainFrm : public QWidget {
   using TOutcomeStep = std::function<void(const TCommandOutcome&)>;
 
   void CreateControls();
+  // The tips of the port list and of its items: the device each COMn stands
+  // for now (the port map can change while the window is open).
+  void RefreshPortTips();
   // A Modbus command in the frame: open, notice (when asked), the job on the
   // worker thread, the outcome into the data log, AfterShow (when given), close.
   void RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow = {});

@@ -166,6 +166,25 @@ std::string Describe(const TSerialDevice& Device) {
   return text;
 }
 
+std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices) {
+  std::error_code ec;
+  std::string text = Name;
+  // A map entry is a link: the name it holds says more than the entry's own.
+  if (fs::is_symlink(Name, ec)) {
+    const fs::path target = fs::read_symlink(Name, ec);
+    if (!ec) text = (target.is_absolute() ? target : fs::path(Name).parent_path() / target).lexically_normal().string();
+  }
+  const fs::path device = fs::canonical(Name, ec);
+  if (ec) return text + " (not present)";
+  if (device.string() != text) text += " -> " + device.string();
+  for (const TSerialDevice& d : Devices) {
+    if (d.Path != device.string()) continue;
+    if (const std::string about = Describe(d); !about.empty()) text += ", " + about;
+    break;
+  }
+  return text;
+}
+
 std::string StableName(const std::string& Device, const std::string& Root) {
   if (Device.rfind("/dev/serial/by-id/", 0) == 0) return Device;
   const std::string root = Root.empty() ? Root : fs::weakly_canonical(Root).string();

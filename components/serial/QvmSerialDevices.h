@@ -31,6 +31,13 @@ std::vector<TSerialDevice> List(const std::string& Root = std::string());
 // 0403:6001, serial A12345, driver ftdi_sio)", "UART 16550A, I/O 0x3F8, IRQ 4".
 std::string Describe(const TSerialDevice& Device);
 
+// What a device name stands for, in one line, for the port list's tips and
+// the command-line tool's map: a link shows where it points and the device
+// it ends at ("/dev/serial/by-id/usb-FTDI_...-port0 -> /dev/ttyUSB0, FTDI
+// FT232R USB UART (...)"); a name that leads nowhere ends in "(not present)".
+// Devices is List()'s answer, asked once for many names.
+std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices);
+
 // The name a map entry should use for Device (a path such as /dev/ttyUSB0, or
 // a link to one): its /dev/serial/by-id name when one points to the same
 // device, else Device as given.

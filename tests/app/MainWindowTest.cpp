@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
+#include <QDir>
+#include <QHelpEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -45,6 +47,7 @@ class MainWindowTest : public QObject {
   void unwritableSettingsShowAnErrorAndGoOn();
   void installedProgramKeepsItsSettingsInTheUserFolder();
   void portThatDoesNotOpen();
+  void portListTipsNameTheDevices();
   void portWithoutPermissionHintsAtTheGroup();
   void noPortSelectedOpensPortZero();
   void frameSetsPortAndSpeed_data();
@@ -412,6 +415,34 @@ void MainWindowTest::portThatDoesNotOpen() {
     QCOMPARE(f.EQuery->text(), QStringLiteral("previous"));
     QCOMPARE(f.MDebug->toPlainText(), QStringLiteral("previous"));
   }
+}
+
+// The tip of the port list and of each item names the device the port stands
+// for, as the port map has it at the moment the tip can be seen.
+void MainWindowTest::portListTipsNameTheDevices() {
+  TWindowHarness h(QStringLiteral("[Signature]\nPort=3\n"));
+  const QString gone = h.Dir.filePath(QStringLiteral("no-such-device"));
+  QVERIFY(h.MapPort(3, gone));
+  QVERIFY(h.MapPort(5, QStringLiteral("/dev/null")));  // a device that is there
+  h.Build();
+  TIDMainFrm& f = *h.Window;
+  const auto tip = [&](int index) { return f.CBPort->itemData(index, Qt::ToolTipRole).toString(); };
+  QCOMPARE(tip(2), QStringLiteral("COM3: %1 (not present)").arg(gone));
+  QCOMPARE(f.CBPort->toolTip(), tip(2));
+  QCOMPARE(tip(4), QStringLiteral("COM5: /dev/null"));
+  QVERIFY2(tip(15).startsWith(QStringLiteral("COM16: /dev/ttyS15")), qPrintable(tip(15)));
+  QCOMPARE(f.CBPort->count(), 16);
+
+  // Another port selected: the list's tip follows.
+  f.CBPort->setCurrentIndex(4);
+  QCOMPARE(f.CBPort->toolTip(), tip(4));
+  // The map changed while the window is open: the tip is new when it shows.
+  QFile::remove(QDir(h.PortMapDir()).filePath(QStringLiteral("COM5")));
+  QVERIFY(h.MapPort(5, gone));
+  QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), f.CBPort->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(f.CBPort, &help);
+  QCOMPARE(f.CBPort->toolTip(), QStringLiteral("COM5: %1 (not present)").arg(gone));
+  QCOMPARE(tip(4), f.CBPort->toolTip());
 }
 
 // Access refused: the status text stays the window's own, the tip names the

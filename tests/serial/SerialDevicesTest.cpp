@@ -129,3 +129,28 @@ TEST(SerialDevicesSystemTest, EveryListedDeviceExists) {
     }
   }
 }
+
+TEST_F(SerialDevicesTest, DescribeNameFollowsLinksToTheDevice) {
+  const auto devices = QvmSerialDevices::List(Root);
+  // Names here are below Root, so the device found is Root's own file; the
+  // descriptions come from the device with the same path in Devices.
+  std::vector<TSerialDevice> withRoot = devices;
+  for (TSerialDevice& d : withRoot) d.Path = fs::canonical(Root).string() + d.Path;
+  const std::string root = fs::canonical(Root).string();
+  fs::create_directories(Root + "/ports");
+  Link(root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0", "ports/COM3");
+  Link(root + "/dev/ttyUSB9", "ports/COM4");
+  Link("../dev/ttyACM0", "ports/COM5");
+  struct Case {
+    std::string Name;
+    std::string Expected;
+  } cases[] = {
+      {Root + "/ports/COM3", root + "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 -> " + root +
+                                 "/dev/ttyUSB0, FTDI FT232R USB UART (USB 0403:6001, serial A12345, driver ftdi_sio)"},
+      {Root + "/ports/COM4", root + "/dev/ttyUSB9 (not present)"},
+      {Root + "/ports/COM5", root + "/dev/ttyACM0, driver cdc_acm"},
+      {root + "/dev/ttyS0", root + "/dev/ttyS0, UART 16550A, I/O 0x3F8, IRQ 4"},
+      {root + "/dev/ttyS7", root + "/dev/ttyS7 (not present)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QvmSerialDevices::DescribeName(c.Name, withRoot), c.Expected) << c.Name;
+}
