@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "IniFile.h"
+#include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
 #include "QvmSerialDevices.h"
 #include "ScaleFormFonts.h"
@@ -377,7 +378,7 @@ void TIDMainFrm::FormCreate() {
 void TIDMainFrm::RefreshPortTips() {
   const std::vector<QvmSerialDevices::TSerialDevice> devices = QvmSerialDevices::List();
   for (int i = 0; i < CBPort->count(); ++i) {
-    const std::string device = qvmComPort.Backend().DeviceName(static_cast<std::uint8_t>(i + 1));
+    const std::string device = QvmPortMap::ResolveDevice(static_cast<std::uint8_t>(i + 1));
     CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") +
                                QString::fromStdString(QvmSerialDevices::DescribeName(device, devices)),
                         Qt::ToolTipRole);

@@ -1,12 +1,16 @@
 #include "QvmPortMap.h"
 
 #if !defined(_WIN32)
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "QvmConfigDir.h"
 
 namespace QvmPortMap {
 
@@ -19,36 +23,90 @@ std::string ResolveDevice(std::uint8_t comPort) {
   return "\\\\.\\COM" + std::to_string(comPort);
 }
 
+std::string EntryPath(std::uint8_t) { return std::string(); }
+
+std::vector<TEntry> Entries() { return {}; }
+
+bool Map(std::uint8_t, const std::string&, std::string* error) {
+  *error = "Windows has no port map: COMn is the port itself";
+  return false;
+}
+
+bool Unmap(std::uint8_t, bool* existed, std::string* error) {
+  *existed = false;
+  *error = "Windows has no port map: COMn is the port itself";
+  return false;
+}
+
 #else
 
-std::string PortMapDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string homeDir = home != nullptr ? home : "";
-    if (homeDir.empty()) {
-      // No HOME (a service, a cron job): the account's home from the user database.
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr)
-        homeDir = found->pw_dir;
-    }
-    base = homeDir + "/.config";
-  }
-  return base + "/modbus-test/ports";
-}
+std::string PortMapDir() { return QvmConfigDir::Path() + "/ports"; }
 
 std::string ResolveDevice(std::uint8_t comPort) {
   if (comPort == 0) return std::string();
-  const std::string entry = PortMapDir() + "/COM" + std::to_string(comPort);
+  const std::string entry = EntryPath(comPort);
   struct stat st {};
   if (::lstat(entry.c_str(), &st) == 0) return entry;
   return "/dev/ttyS" + std::to_string(comPort - 1);
+}
+
+std::string EntryPath(std::uint8_t comPort) { return PortMapDir() + "/COM" + std::to_string(comPort); }
+
+std::vector<TEntry> Entries() {
+  namespace fs = std::filesystem;
+  std::vector<TEntry> entries;
+  for (int n = 1; n <= 255; ++n) {
+    const std::string path = EntryPath(static_cast<std::uint8_t>(n));
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(path, ec);
+    if (ec || !fs::exists(st)) continue;
+    TEntry e;
+    e.ComPort = static_cast<std::uint8_t>(n);
+    e.Path = path;
+    if (fs::is_symlink(st)) e.Target = fs::read_symlink(path, ec).string();
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+bool Map(std::uint8_t comPort, const std::string& device, std::string* error) {
+  namespace fs = std::filesystem;
+  if (comPort == 0 || device.empty()) {
+    *error = comPort == 0 ? "there is no port 0" : "no device given";
+    return false;
+  }
+  const std::string entry = EntryPath(comPort);
+  std::error_code ec;
+  fs::create_directories(PortMapDir(), ec);
+  if (ec) {
+    *error = PortMapDir() + ": " + ec.message();
+    return false;
+  }
+  if (fs::is_directory(fs::symlink_status(entry, ec))) {
+    *error = entry + ": " + std::strerror(EISDIR);
+    return false;
+  }
+  const std::string fresh = entry + ".new";
+  ::unlink(fresh.c_str());
+  if (::symlink(device.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), entry.c_str()) != 0) {
+    *error = entry + ": " + std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Unmap(std::uint8_t comPort, bool* existed, std::string* error) {
+  const std::string entry = EntryPath(comPort);
+  *existed = false;
+  if (comPort == 0) return true;
+  if (::unlink(entry.c_str()) == 0) {
+    *existed = true;
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  *error = entry + ": " + std::strerror(errno);
+  return false;
 }
 
 #endif

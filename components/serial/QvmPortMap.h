@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace QvmPortMap {
 
@@ -16,5 +17,25 @@ std::string PortMapDir();
 
 // The device of port ComPort; empty for port 0.
 std::string ResolveDevice(std::uint8_t comPort);
+
+// The entry of port ComPort in the folder (whether it exists or not).
+std::string EntryPath(std::uint8_t comPort);
+
+struct TEntry {
+  std::uint8_t ComPort = 0;
+  std::string Path;    // the entry itself, .../ports/COMn
+  std::string Target;  // what the link holds; empty for a plain file
+};
+// The entries COM1 .. COM255 there are, in number order.
+std::vector<TEntry> Entries();
+
+// Makes port ComPort stand for Device: the link COMn -> Device, made in place
+// of any entry there (never half made: a new link is renamed over the old);
+// the folder is made when missing. False with the reason in *Error; on
+// Windows there is no port map to change.
+bool Map(std::uint8_t comPort, const std::string& device, std::string* error);
+// Removes the entry of port ComPort, so that it is /dev/ttyS(n-1) again.
+// *Existed tells whether there was one. False with the reason in *Error.
+bool Unmap(std::uint8_t comPort, bool* existed, std::string* error);
 
 }  // namespace QvmPortMap

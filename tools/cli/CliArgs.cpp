@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "MeterCliArgs.h"
 #include "ModbusTestCommands.h"
@@ -96,6 +97,16 @@ K and Obr share indexes 0 and 1. Commands that write need --write or a
   dal|zor restore FILE        write a backup back, read it back and compare;
                               refused for another device number without --force
 
+Port commands (no port is opened):
+  ports                       the serial devices present, with what the system
+                              knows of them, and the port map: the device each
+                              COMn stands for
+  ports map COMn DEVICE       make COMn stand for DEVICE (/dev/ttyUSB0, ttyUSB0,
+                              a /dev/serial/by-id name); its by-id name is used
+                              when it has one, so that the entry survives
+                              re-plugging
+  ports unmap COMn            remove the entry: COMn is /dev/ttyS<n-1> again
+
 Options:
 )"
 #ifdef _WIN32
@@ -105,7 +116,8 @@ Options:
 #else
     R"(  --port COMn|DEVICE    serial port (default COM1); COMn goes through the port
                         map (~/.config/modbus-test/ports/COMn, else
-                        /dev/ttyS<n-1>); a path opens that device directly
+                        /dev/ttyS<n-1>; see ports); a path opens that device
+                        directly
 )"
 #endif
     R"(  --baud RATE           1200, 2400, 4800, 9600 (default), 19200, 38400,
@@ -153,6 +165,8 @@ Exit status:
   10  the backup file could not be read, is no calibration backup, or could
       not be written
   64  bad usage
+  66  ports map: the device is not there, or is no device
+  73  ports map, ports unmap: the port map entry could not be made or removed
   130 interrupted
 )";
   return text;
@@ -183,6 +197,15 @@ std::uint32_t ParseTimeout(const std::string& text, std::uint32_t max, const std
   return v;
 }
 
+// "COMn" in any case, n 1..255; none when Text is not of that form.
+std::optional<std::uint8_t> ParseComName(const std::string& text, const std::string& what) {
+  if (text.size() <= 3 || !EqualsNoCase(text.substr(0, 3), "com")) return std::nullopt;
+  const std::string digits = text.substr(3);
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return std::nullopt;
+  return static_cast<std::uint8_t>(ParseCliNumber(digits, 1, 255, what));
+}
+
 void ParsePort(TCliArgs& a, const std::string& text) {
   if (text.empty()) throw TUsageError("--port: empty port name");
   a.Port = text;
@@ -196,13 +219,10 @@ void ParsePort(TCliArgs& a, const std::string& text) {
     a.ComNumber = 0;
     return;
   }
-  if (text.size() > 3 && EqualsNoCase(text.substr(0, 3), "com")) {
-    const std::string digits = text.substr(3);
-    if (std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      a.ComNumber = static_cast<std::uint8_t>(ParseCliNumber(digits, 1, 255, "--port COMn"));
-      a.Port = "COM" + std::to_string(a.ComNumber);
-      return;
-    }
+  if (const auto com = ParseComName(text, "--port COMn")) {
+    a.ComNumber = *com;
+    a.Port = "COM" + std::to_string(a.ComNumber);
+    return;
   }
   throw TUsageError("--port: '" + text + "' is neither COMn (n 1..255) nor a device path");
 }
@@ -292,6 +312,26 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     a.Command = TCliCommand::Driver;
     a.Driver = ParseDriverCommand(cmd, sep);
     a.CommandText = name + " " + cmd[1];
+  } else if (name == "ports") {
+    a.Command = TCliCommand::Ports;
+    const std::string usage = "ports [map COMn DEVICE | unmap COMn]";
+    if (cmd.size() == 1) return;
+    const std::string& what = cmd[1];
+    a.CommandText = "ports " + what;
+    if (what == "map") {
+      ExpectArgs(cmd, 4, "ports map COMn DEVICE");
+      a.Ports.Action = TPortsAction::Map;
+      a.Ports.Device = cmd[3];
+      if (a.Ports.Device.empty()) throw TUsageError("ports map: empty device name");
+    } else if (what == "unmap") {
+      ExpectArgs(cmd, 3, "ports unmap COMn");
+      a.Ports.Action = TPortsAction::Unmap;
+    } else {
+      throw TUsageError("ports: unknown action '" + what + "'; usage: " + usage);
+    }
+    const auto com = ParseComName(cmd[2], a.CommandText + " COMn");
+    if (!com) throw TUsageError(a.CommandText + ": '" + cmd[2] + "' is not COMn (n 1..255)");
+    a.Ports.ComPort = *com;
   } else {
     throw TUsageError("unknown command '" + name + "'");
   }

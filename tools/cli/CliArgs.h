@@ -10,6 +10,7 @@
 
 #include "DriverCliArgs.h"
 #include "MeterCliArgs.h"
+#include "PortsCommand.h"
 
 // Bad usage: the message says what was wrong (exit status 64).
 class TUsageError : public std::runtime_error {
@@ -66,6 +67,7 @@ struct TCliArgs {
   double Litres = 0;        // dose set
   TMeterCommand Meter;      // meter ...
   TDriverCommand Driver;    // dal ..., zor ...
+  TPortsCommand Ports;      // ports ...
 
   // Driver commands: the signature assigned to the driver (it decides EWrite,
   // which --write then forces on), the DAL's alternative register mapping, and

@@ -74,6 +74,7 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::DoseState: return RunReadDoseState(mb, a.Addr);
     case TCliCommand::Meter: break;   // on the meter protocol component: RunMeterCommand
     case TCliCommand::Driver: break;  // on the drivers: RunDalCommand, RunZorCommand
+    case TCliCommand::Ports: break;   // opens no port: RunPortsCommand
   }
   return {};
 }
@@ -281,6 +282,7 @@ int main(int argc, char** argv) {
     std::cout << kProgram << " " << kQvmVersion << "\n";
     return 0;
   }
+  if (args.Command == TCliCommand::Ports) return RunPortsCommand(args.Ports, args.Json, std::cout, std::cerr);
   InstallInterruptHandler(OnInterrupt);
   return Run(args, fmt);
 }

@@ -1,0 +1,173 @@
+#include "PortsCommand.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "CliOutput.h"
+#include "QvmPortMap.h"
+#include "QvmPortOpenFailure.h"
+#include "QvmSerialDevices.h"
+
+namespace {
+
+using QvmSerialDevices::TSerialDevice;
+
+constexpr const char* kProgram = "modbus-test-cli";
+
+std::string ComName(std::uint8_t comPort) { return "COM" + std::to_string(comPort); }
+
+// This user may read and write the device.
+bool Accessible(const std::string& device) { return ::access(device.c_str(), R_OK | W_OK) == 0; }
+
+std::string Padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.resize(width, ' ');
+  return text;
+}
+
+int List(bool json, std::ostream& out) {
+  const std::vector<TSerialDevice> devices = QvmSerialDevices::List();
+  const std::vector<QvmPortMap::TEntry> entries = QvmPortMap::Entries();
+  std::string deniedDevice;
+  for (const TSerialDevice& d : devices)
+    if (!Accessible(d.Path) && deniedDevice.empty()) deniedDevice = d.Path;
+
+  if (json) {
+    std::string list = "[";
+    for (const TSerialDevice& d : devices) {
+      TJsonObject j;
+      j.Str("path", d.Path);
+      j.Str("by_id", d.ById);
+      j.Str("description", QvmSerialDevices::Describe(d));
+      j.Str("driver", d.Driver);
+      j.Str("usb_id", d.UsbId);
+      j.Str("serial", d.SerialNumber);
+      j.Bool("access", Accessible(d.Path));
+      list += (list.size() > 1 ? "," : "") + j.Text();
+    }
+    std::string map = "[";
+    for (const QvmPortMap::TEntry& e : entries) {
+      TJsonObject j;
+      j.Str("port", ComName(e.ComPort));
+      j.Str("entry", e.Path);
+      j.Str("target", e.Target);
+      std::error_code ec;
+      const std::filesystem::path device = std::filesystem::canonical(e.Path, ec);
+      j.Str("device", ec ? std::string() : device.string());
+      j.Bool("present", !ec);
+      map += (map.size() > 1 ? "," : "") + j.Text();
+    }
+    TJsonObject j;
+    j.Raw("devices", list + "]");
+    j.Str("map_folder", QvmPortMap::PortMapDir());
+    j.Raw("map", map + "]");
+    out << j.Text() << std::endl;
+    return 0;
+  }
+
+  out << "Serial devices:\n";
+  if (devices.empty()) out << "  none found\n";
+  for (const TSerialDevice& d : devices) {
+    std::string about = QvmSerialDevices::Describe(d);
+    if (!Accessible(d.Path)) about += about.empty() ? "no access" : " (no access)";
+    out << "  " << Padded(d.Path, 14) << Printable(about) << "\n";
+    if (!d.ById.empty()) out << "  " << Padded("", 14) << Printable(d.ById) << "\n";
+  }
+  out << "\nPort map (" << Printable(QvmPortMap::PortMapDir()) << "):\n";
+  if (entries.empty()) out << "  no entries\n";
+  for (const QvmPortMap::TEntry& e : entries)
+    out << "  " << Padded(ComName(e.ComPort), 7) << Printable(QvmSerialDevices::DescribeName(e.Path, devices)) << "\n";
+  out << "Without an entry COMn is /dev/ttyS<n-1> (COM1 is /dev/ttyS0).\n";
+  if (!deniedDevice.empty())
+    out << "\n" << QvmPortPermissionHint(deniedDevice, std::strerror(EACCES)) << "\n";
+  return 0;
+}
+
+int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+  namespace fs = std::filesystem;
+  // A bare name is a device in /dev; a relative path is taken from here.
+  std::string device = c.Device;
+  if (device.find('/') == std::string::npos) device = "/dev/" + device;
+  std::error_code ec;
+  device = fs::absolute(device, ec).lexically_normal().string();
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) {
+    err << kProgram << ": ports map: " << device << ": " << std::strerror(errno) << " (see " << kProgram
+        << " ports)\n";
+    return kExitNoDevice;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    err << kProgram << ": ports map: " << device << " is not a device (a serial port is a character device)\n";
+    return kExitNoDevice;
+  }
+  // The by-id name survives re-plugging; /dev/ttyUSBn may be another adapter tomorrow.
+  const std::string name = QvmSerialDevices::StableName(device);
+  const std::string entry = QvmPortMap::EntryPath(c.ComPort);
+  const std::string previous = fs::is_symlink(entry, ec) ? fs::read_symlink(entry, ec).string() : std::string();
+  std::string error;
+  if (!QvmPortMap::Map(c.ComPort, name, &error)) {
+    err << kProgram << ": ports map: " << error << "\n";
+    return kExitMapFailed;
+  }
+  const std::string resolved = fs::canonical(name, ec).string();
+  if (json) {
+    TJsonObject j;
+    j.Str("port", ComName(c.ComPort));
+    j.Str("entry", entry);
+    j.Str("target", name);
+    j.Str("device", resolved);
+    j.Str("previous", previous);
+    out << j.Text() << std::endl;
+  } else {
+    out << ComName(c.ComPort) << " -> " << Printable(name);
+    if (resolved != name) out << " (" << Printable(resolved) << ")";
+    out << "\n";
+    if (!previous.empty() && previous != name) out << "It was " << Printable(previous) << ".\n";
+  }
+  if (!Accessible(device)) err << QvmPortPermissionHint(device, std::strerror(EACCES)) << "\n";
+  return 0;
+}
+
+int Unmap(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string entry = QvmPortMap::EntryPath(c.ComPort);
+  const std::string previous = fs::is_symlink(entry, ec) ? fs::read_symlink(entry, ec).string() : std::string();
+  bool existed = false;
+  std::string error;
+  if (!QvmPortMap::Unmap(c.ComPort, &existed, &error)) {
+    err << kProgram << ": ports unmap: " << error << "\n";
+    return kExitMapFailed;
+  }
+  const std::string now = QvmPortMap::ResolveDevice(c.ComPort);
+  if (json) {
+    TJsonObject j;
+    j.Str("port", ComName(c.ComPort));
+    j.Bool("removed", existed);
+    j.Str("previous", previous);
+    j.Str("device", now);
+    out << j.Text() << std::endl;
+  } else if (existed) {
+    out << ComName(c.ComPort) << ": entry removed";
+    if (!previous.empty()) out << " (it pointed to " << Printable(previous) << ")";
+    out << "; " << ComName(c.ComPort) << " is " << now << " again\n";
+  } else {
+    out << ComName(c.ComPort) << " had no entry; it is " << now << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunPortsCommand(const TPortsCommand& Command, bool Json, std::ostream& Out, std::ostream& Err) {
+  switch (Command.Action) {
+    case TPortsAction::List: return List(Json, Out);
+    case TPortsAction::Map: return Map(Command, Json, Out, Err);
+    case TPortsAction::Unmap: return Unmap(Command, Json, Out, Err);
+  }
+  return 0;
+}
