@@ -115,6 +115,10 @@ std::map<std::string, std::string> ByIdNames(const std::string& root) {
 }  // namespace
 
 std::vector<TSerialDevice> List(const std::string& Root) {
+#if defined(_WIN32)
+  (void)Root;
+  return {};  // no /dev and sysfs to read
+#endif
   const std::string root = Root.empty() ? Root : fs::weakly_canonical(Root).string();
   std::vector<TSerialDevice> devices;
   std::error_code ec;
@@ -167,6 +171,10 @@ std::string Describe(const TSerialDevice& Device) {
 }
 
 std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices) {
+#if defined(_WIN32)
+  (void)Devices;
+  return Name;  // "\\.\COMn" is the port itself
+#endif
   std::error_code ec;
   std::string text = Name;
   // A map entry is a link: the name it holds says more than the entry's own.

@@ -118,6 +118,8 @@ check_completion modbus-test-cli "modbus-test-cli --addr 3 dose st" "start state
 check_completion modbus-test-cli "modbus-test-cli integrator Tw" "Twork1 Twork2"
 check_completion modbus-test-cli "modbus-test-cli wr" "write-register write-registers"
 check_completion modbus-test-cli "modbus-test-cli me" "meter"
+check_completion modbus-test-cli "modbus-test-cli zor " "backup fast-reset g k number obr reset reset-dev restore sfr table"
+check_completion modbus-test-cli "modbus-test-cli d" "dal dose"
 check_completion modbus-test-cli "modbus-test-cli ports " "map unmap"
 check_completion modbus-test-cli "modbus-test-cli ports unmap COM1" "COM1 COM10 COM11 COM12 COM13 COM14 COM15 COM16"
 check_completion modbus-test-cli "modbus-test-cli ports map COM2 /dev/nul" ""

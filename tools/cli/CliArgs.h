@@ -34,6 +34,7 @@ enum class TCliCommand {
   DoseState,
   Meter,   // the meter protocol: see TMeterCommand
   Driver,  // dal or zor: see TDriverCommand
+  Ports,   // the serial devices and the port map: see TPortsCommand
 };
 
 struct TCliArgs {
