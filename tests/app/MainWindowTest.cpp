@@ -421,7 +421,7 @@ void MainWindowTest::portThatDoesNotOpen() {
 // for, as the port map has it at the moment the tip can be seen.
 void MainWindowTest::portListTipsNameTheDevices() {
   TWindowHarness h(QStringLiteral("[Signature]\nPort=3\n"));
-  const QString gone = h.Dir.filePath(QStringLiteral("no-such-device"));
+  const QString gone = h.FilePath(QStringLiteral("no-such-device"));
   QVERIFY(h.MapPort(3, gone));
   QVERIFY(h.MapPort(5, QStringLiteral("/dev/null")));  // a device that is there
   h.Build();
@@ -437,8 +437,7 @@ void MainWindowTest::portListTipsNameTheDevices() {
   f.CBPort->setCurrentIndex(4);
   QCOMPARE(f.CBPort->toolTip(), tip(4));
   // The map changed while the window is open: the tip is new when it shows.
-  QFile::remove(QDir(h.PortMapDir()).filePath(QStringLiteral("COM5")));
-  QVERIFY(h.MapPort(5, gone));
+  QVERIFY(h.MapPort(5, gone));  // replaces the entry
   QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), f.CBPort->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(f.CBPort, &help);
   QCOMPARE(f.CBPort->toolTip(), QStringLiteral("COM5: %1 (not present)").arg(gone));
