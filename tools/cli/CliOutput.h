@@ -18,7 +18,11 @@ std::string JsonNumber(double v);
 class TJsonObject {
  public:
   void Raw(const char* key, const std::string& value) {
-    FText += (FText.empty() ? "{" : ",") + JsonString(key) + ":" + value;
+    // Appended piece by piece: GCC 12 at -O3 warns falsely on "," + string.
+    FText += FText.empty() ? '{' : ',';
+    FText += JsonString(key);
+    FText += ':';
+    FText += value;
   }
   void Str(const char* key, const std::string& value) { Raw(key, JsonString(value)); }
   void Num(const char* key, double value) { Raw(key, JsonNumber(value)); }

@@ -47,7 +47,8 @@ int List(bool json, std::ostream& out) {
       j.Str("usb_id", d.UsbId);
       j.Str("serial", d.SerialNumber);
       j.Bool("access", Accessible(d.Path));
-      list += (list.size() > 1 ? "," : "") + j.Text();
+      if (list.size() > 1) list += ',';
+      list += j.Text();
     }
     std::string map = "[";
     for (const QvmPortMap::TEntry& e : entries) {
@@ -59,7 +60,8 @@ int List(bool json, std::ostream& out) {
       const std::filesystem::path device = std::filesystem::canonical(e.Path, ec);
       j.Str("device", ec ? std::string() : device.string());
       j.Bool("present", !ec);
-      map += (map.size() > 1 ? "," : "") + j.Text();
+      if (map.size() > 1) map += ',';
+      map += j.Text();
     }
     TJsonObject j;
     j.Raw("devices", list + "]");
