@@ -24,6 +24,14 @@ std::string ComName(std::uint8_t comPort) { return "COM" + std::to_string(comPor
 // This user may read and write the device.
 bool Accessible(const std::string& device) { return ::access(device.c_str(), R_OK | W_OK) == 0; }
 
+// What the entry of COMn holds now: the name its link points to; empty
+// without an entry.
+std::string EntryTarget(std::uint8_t comPort) {
+  std::error_code ec;
+  const std::string entry = QvmPortMap::EntryPath(comPort);
+  return std::filesystem::is_symlink(entry, ec) ? std::filesystem::read_symlink(entry, ec).string() : std::string();
+}
+
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
   return text;
@@ -109,7 +117,7 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
   // The by-id name survives re-plugging; /dev/ttyUSBn may be another adapter tomorrow.
   const std::string name = QvmSerialDevices::StableName(device);
   const std::string entry = QvmPortMap::EntryPath(c.ComPort);
-  const std::string previous = fs::is_symlink(entry, ec) ? fs::read_symlink(entry, ec).string() : std::string();
+  const std::string previous = EntryTarget(c.ComPort);
   std::string error;
   if (!QvmPortMap::Map(c.ComPort, name, &error)) {
     err << kProgram << ": ports map: " << error << "\n";
@@ -135,10 +143,7 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
 }
 
 int Unmap(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const std::string entry = QvmPortMap::EntryPath(c.ComPort);
-  const std::string previous = fs::is_symlink(entry, ec) ? fs::read_symlink(entry, ec).string() : std::string();
+  const std::string previous = EntryTarget(c.ComPort);
   bool existed = false;
   std::string error;
   if (!QvmPortMap::Unmap(c.ComPort, &existed, &error)) {
