@@ -19,8 +19,9 @@ Options:
 Qt's own options (-platform NAME, -style NAME, ...) are passed on to Qt.
 
 Settings:
-  modbus-test.ini beside the program when that file exists or that folder is
-  writable (a portable copy); for an installed program
+  modbus-test.ini beside the program when that file exists, or when that
+  folder is writable and is not the one the program was installed in (a
+  portable copy); otherwise (an installed program)
   ${XDG_CONFIG_HOME:-~/.config}/modbus-test/modbus-test.ini. Section
   [Signature]: Port (1..16, saved when the port changes), Baud (0 9600,
   1 19200, 2 57600), NetAddr (0..127), ExtInfo (0 or 1).

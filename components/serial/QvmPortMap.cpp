@@ -27,14 +27,16 @@ std::string EntryPath(std::uint8_t) { return std::string(); }
 
 std::vector<TEntry> Entries() { return {}; }
 
+constexpr const char* kNoPortMap = "Windows has no port map: COMn is the port itself";
+
 bool Map(std::uint8_t, const std::string&, std::string* error) {
-  *error = "Windows has no port map: COMn is the port itself";
+  *error = kNoPortMap;
   return false;
 }
 
 bool Unmap(std::uint8_t, bool* existed, std::string* error) {
   *existed = false;
-  *error = "Windows has no port map: COMn is the port itself";
+  *error = kNoPortMap;
   return false;
 }
 
