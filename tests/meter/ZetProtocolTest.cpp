@@ -691,8 +691,10 @@ TEST_F(ZetTest, WithOneAttemptASilentMeterCostsOneAttemptAndOnePause) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
   EXPECT_EQ(Sent().size(), 1u);
-  // A lower bound only: the pause after the failed attempt is there.
-  EXPECT_GE(ms, 10 + 20 + 200);
+  // A lower bound only: the pause after the failed attempt is there (the
+  // attempt's own wait is left out of it, as a coarse system clock may round
+  // it down by a tick).
+  EXPECT_GE(ms, 200);
 }
 
 // A reply that comes after the attempt gave up must not answer the next

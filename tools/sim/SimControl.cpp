@@ -124,7 +124,7 @@ bool TSimControl::Status(TCall& c) {
     s << "\n  " << static_cast<int>(a) << ": " << d->ProfileName() << ", " << d->RequestCount() << " requests";
     if (auto m = FLine.Meter(a)) {
       s << ", clock " << m->Rtc().Text();
-      if (m->Unlocked()) s << ", unlocked (" << static_cast<long>(std::ceil(m->UnlockSecondsLeft())) << " s left)";
+      if (m->Unlocked()) s << ", unlocked (" << static_cast<long>(std::ceil(m->UnlockSecondsLeft() - 1e-6)) << " s left)";
       else s << ", locked";
     }
     for (const auto& f : d->Faults().List()) s << ", fault " << SimFaultText(f);
