@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "QvMComPort.h"
 #include "QvmClock.h"
 #include "QvmCp1251.h"
 #include "QvmText.h"
 #include "SimLine.h"
+#include "TempPortMap.h"
 #include "qvmZetProtocol.h"
 
-namespace fs = std::filesystem;
 using QvmText::HexWords;
 
 namespace {
@@ -21,10 +20,6 @@ namespace {
 class SimMeterMaster : public ::testing::Test {
  protected:
   void SetUp() override {
-    Dir = fs::temp_directory_path() / ("simmeter-" + std::to_string(::getpid()));
-    fs::remove_all(Dir);
-    fs::create_directories(Dir);
-    ::setenv("XDG_CONFIG_HOME", Dir.c_str(), 1);
     ASSERT_TRUE(Sim.AddDevice(1, "tdal2"));
     ASSERT_TRUE(Sim.AddDevice(5, "zor360"));
     ASSERT_TRUE(Sim.AddDevice(6, "dalm"));
@@ -45,7 +40,6 @@ class SimMeterMaster : public ::testing::Test {
   void TearDown() override {
     Port.Close();
     Sim.Stop();
-    fs::remove_all(Dir);
   }
   static float Float(const std::uint8_t* b) {
     const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) << 24 | static_cast<std::uint32_t>(b[1]) << 16 |
@@ -54,7 +48,7 @@ class SimMeterMaster : public ::testing::Test {
     std::memcpy(&f, &bits, 4);
     return f;
   }
-  fs::path Dir;
+  TTempPortMap Ports;  // COM6 is the simulator's line
   TSimLine Sim;
   TqvmComPort Port;
   TqvmZetProtocol Meter;
