@@ -33,6 +33,7 @@
 #include "SettingsLocation.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
+#include "CorrectionCommands.h"
 #include "qvmModbusFrame.h"
 
 const QColor TIDMainFrm::clProgress = QColor(0, 0, 0);
@@ -243,21 +244,21 @@ void TIDMainFrm::CreateControls() {
   Label4 = PlaceLabel(GroupBox4, "Label4", 8, 24, QStringLiteral("fk0"));
   Label5 = PlaceLabel(GroupBox4, "Label5", 136, 24, QStringLiteral("fku"));
   FEK01 = Place<TFlatSpinEditFloat>(GroupBox4, "FEK01", 32, 20, 97, 20);
-  FEK01->SetRange(-0.1, 0.1);
-  FEK01->SetValue(0);
+  FEK01->SetRange(kFk0Min, kFk0Max);
+  FEK01->SetValue(kFk0Start);
   FEKU1 = Place<TFlatSpinEditFloat>(GroupBox4, "FEKU1", 160, 20, 97, 20);
-  FEKU1->SetRange(0.9, 1.1);
-  FEKU1->SetValue(1);
+  FEKU1->SetRange(kFkuMin, kFkuMax);
+  FEKU1->SetValue(kFkuStart);
   GroupBox5 = PlaceGroup(this, "GroupBox5", 744, 880, 273, 49, QStringLiteral(" Коррекция  G2"));
   GroupBox5->setEnabled(false);
   Label6 = PlaceLabel(GroupBox5, "Label6", 8, 24, QStringLiteral("fk0"));
   Label16 = PlaceLabel(GroupBox5, "Label16", 136, 24, QStringLiteral("fku"));
   FEK02 = Place<TFlatSpinEditFloat>(GroupBox5, "FEK02", 32, 20, 97, 20);
-  FEK02->SetRange(-0.1, 0.1);
-  FEK02->SetValue(0);
+  FEK02->SetRange(kFk0Min, kFk0Max);
+  FEK02->SetValue(kFk0Start);
   FEKU2 = Place<TFlatSpinEditFloat>(GroupBox5, "FEKU2", 160, 20, 97, 20);
-  FEKU2->SetRange(0.9, 1.1);
-  FEKU2->SetValue(1);
+  FEKU2->SetRange(kFkuMin, kFkuMax);
+  FEKU2->SetValue(kFkuStart);
 
   GroupBox6 = PlaceGroup(this, "GroupBox6", 8, 96, 273, 265, QStringLiteral(" Тесты "));
   Button2 = PlaceButton(GroupBox6, "Button2", 16, 24, 241, 25,
@@ -351,7 +352,7 @@ void TIDMainFrm::CreateControls() {
 void TIDMainFrm::FormCreate() {
   FCreating = true;
   ScaleFormFonts(*this);
-  WriterNumber = 9669;
+  WriterNumber = kWriterNumber;
   FIniFile = std::make_unique<TIniFile>(QDir::toNativeSeparators(FSettingsPath).toStdString());
 
   const int port = FIniFile->ReadInteger(kSection, "Port", 1);
@@ -464,12 +465,6 @@ bool TIDMainFrm::eventFilter(QObject* watched, QEvent* event) {
   return QWidget::eventFilter(watched, event);
 }
 
-// Handlers of the hidden identification, coefficient and stamp commands.
-void TIDMainFrm::BReadClick() {}
-void TIDMainFrm::BWriteSecClick() {}
-void TIDMainFrm::BReadSecClick() {}
-void TIDMainFrm::LStatusDblClick() {}
-
 // ---------------------------------------------------------------------------
 // Command frame
 
@@ -517,13 +512,7 @@ void TIDMainFrm::EnableButtons() {
 bool TIDMainFrm::OpenSelectedPort() {
   DisableButtons();
   if (FClosing) return false;
-  qvmComPort.SetComPort(static_cast<std::uint8_t>(CBPort->currentIndex() + 1));
-  switch (CBBaud->currentIndex()) {
-    case 0: qvmComPort.SetBaudRate(9600); break;
-    case 1: qvmComPort.SetBaudRate(19200); break;
-    default: qvmComPort.SetBaudRate(57600); break;
-  }
-  qvmComPort.Open();
+  SetUpPort();
   const QString port = CBPort->currentText();
   FOpenedPortName = port;
   ShowStatus(QStringLiteral("Открытие порта ") + port, clProgress);
@@ -538,6 +527,16 @@ bool TIDMainFrm::OpenSelectedPort() {
     return false;
   }
   return true;
+}
+
+void TIDMainFrm::SetUpPort() {
+  qvmComPort.SetComPort(static_cast<std::uint8_t>(CBPort->currentIndex() + 1));
+  switch (CBBaud->currentIndex()) {
+    case 0: qvmComPort.SetBaudRate(9600); break;
+    case 1: qvmComPort.SetBaudRate(19200); break;
+    default: qvmComPort.SetBaudRate(57600); break;
+  }
+  qvmComPort.Open();
 }
 
 void TIDMainFrm::CloseSelectedPort() {

@@ -19,6 +19,7 @@
 
 #include "ComPortBackend.h"
 #include "ModbusTestCommands.h"
+#include "StatusLine.h"
 #include "QvMComPort.h"
 #include "qvmDal1538.h"
 #include "qvmModBusProtocol.h"
@@ -205,6 +206,17 @@ class TIDMainFrm : public QWidget {
   // False when the window closed meanwhile (the outcome is then not shown).
   bool RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome);
   void ShowOutcome(const TCommandOutcome& Outcome);
+  // Steps 2 to 4 of the frame: port number, speed, open; no message.
+  void SetUpPort();
+  // The meter-protocol commands (identification, correction, stamp): true
+  // while one runs; a second one, or a Modbus command, is not started then.
+  bool CommandBusy() const;
+  void ShowLine(const TStatusLine& Line);
+  // Progress of a job on the worker thread, shown on the status line.
+  TProgress StatusProgress();
+  // Runs a meter-protocol job on the worker thread; false when the window
+  // closed meanwhile (the port is then closed and nothing more is shown).
+  bool RunMeterJob(const std::function<void()>& Job);
   // Tells both drivers to stop the exchange under way (or, with false, that
   // the next one may run).
   void CancelExchanges(bool Value = true);
@@ -227,5 +239,6 @@ class TIDMainFrm : public QWidget {
   QPointer<QWidget> FFocusMovedTo;
   bool FCreating = true;
   bool FClosing = false;
+  bool FMeterCommand = false;
   std::atomic<bool> FWorkerRunning{false};
 };
