@@ -107,6 +107,19 @@ Port commands (no port is opened):
                               re-plugging
   ports unmap COMn            remove the entry: COMn is /dev/ttyS<n-1> again
 
+Identification and correction (the window's hidden commands; meter protocol):
+  identify                    the window's identification: status text, path,
+                              family or variant, device number and the four
+                              fields (meter protocol; --modbus: Modbus;
+                              --ext-info: the extended ZOR-340 path)
+  correction read             the four correction coefficients of a DAL meter
+                              (shown clamped into the fields' ranges)
+  correction write FK01 FK02 FKU1 FKU2
+                              write the calibration stamp and the coefficients
+                              (needs --write; values clamped: fk0 -0.1..0.1,
+                              fku 0.9..1.1); exit 11: instrument not supported
+  stamp                       the calibration stamp: writer number and date
+
 Options:
 )"
 #ifdef _WIN32
@@ -129,8 +142,8 @@ Options:
                         (default 200)
   --repeat N            attempts per request, )" + Range(kQvmMinRepeatCount, kQvmMaxRepeatCount) + R"( (default 3; meter: 7)
   --write               allow function 16 (write-registers), the meter's
-                        writes (meter write, meter set-clock) and the
-                        calibration writes
+                        writes (meter write, meter set-clock), the
+                        calibration writes and correction write
   --signature TEXT      calibration signature of the dal and zor commands: 8
                         characters are kept; characters 5 to 8 "0000" forbid
                         writing, others allow it (--write allows it anyway);
@@ -139,6 +152,8 @@ Options:
   --alt-map             dal: the alternative SFR registers (97/107); reset
                         also resets channel 2
   --force               restore a backup of another device number
+  --modbus              identify: over Modbus instead of the meter protocol
+  --ext-info            identify: the extended ZOR-340 path
   --long, --float       extra decodings for read
   --json                one JSON object instead of the text lines
   --trace               every request and reply to stderr, with the time
@@ -164,6 +179,8 @@ Exit status:
       was written
   10  the backup file could not be read, is no calibration backup, or could
       not be written
+  11  identify, correction, stamp: the instrument is not supported (its
+      identification text lacks "DAL") or is of no known kind
   64  bad usage
   66  ports map: the device is not there, or is no device
   73  ports map, ports unmap: the port map entry could not be made or removed
@@ -308,6 +325,10 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
     a.Command = TCliCommand::Meter;
     a.Meter = ParseMeterCommand(cmd);
     a.CommandText = "meter " + cmd[1];
+  } else if (IsServiceCommandName(name)) {
+    a.Command = TCliCommand::Service;
+    a.Service = ParseServiceCommand(cmd, sep);
+    if (cmd.size() > 1 && name == "correction") a.CommandText = name + " " + cmd[1];
   } else if (name == "dal" || name == "zor") {
     a.Command = TCliCommand::Driver;
     a.Driver = ParseDriverCommand(cmd, sep);
@@ -346,6 +367,10 @@ void CheckDriverOptions(const TCliArgs& a) {
     throw TUsageError("--alt-map is for the dal commands");
   if (a.Force && !(driver && a.Driver.Action == TDriverAction::Restore))
     throw TUsageError("--force is for dal restore and zor restore");
+  const bool identify = a.Command == TCliCommand::Service && a.Service.Action == TServiceAction::Identify;
+  if ((a.Modbus || a.ExtInfo) && !identify) throw TUsageError("--modbus and --ext-info are for identify");
+  if (a.Command == TCliCommand::Service && ServiceWrites(a.Service) && !a.Write)
+    throw TUsageError(a.CommandText + " writes to the instrument: give --write");
   if (driver && a.Driver.Writes() && !CliDriverWritesAllowed(a)) {
     throw TUsageError(a.CommandText + " writes to the instrument: give --write, or a --signature whose characters 5 to 8 are not 0000");
   }
@@ -487,6 +512,12 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
       a.Write = true;
     } else if (arg == "--signature") {
       a.Signature = takeValue();
+    } else if (arg == "--modbus") {
+      noValue();
+      a.Modbus = true;
+    } else if (arg == "--ext-info") {
+      noValue();
+      a.ExtInfo = true;
     } else if (arg == "--alt-map") {
       noValue();
       a.AltRegMapping = true;
@@ -513,7 +544,8 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   if (cmd.empty()) throw TUsageError("no command given");
   ParseCommand(a, cmd, sep);
   const bool zor = a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor;
-  if ((a.Command == TCliCommand::Meter || zor) && !repeatGiven) a.Repeat = kMeterRepeatCount;
+  const bool serviceOnMeter = a.Command == TCliCommand::Service && !a.Modbus;
+  if ((a.Command == TCliCommand::Meter || zor || serviceOnMeter) && !repeatGiven) a.Repeat = kMeterRepeatCount;
   CheckDriverOptions(a);
   return a;
 }

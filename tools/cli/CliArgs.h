@@ -11,6 +11,7 @@
 #include "DriverCliArgs.h"
 #include "MeterCliArgs.h"
 #include "PortsCommand.h"
+#include "ServiceCliArgs.h"
 
 // Bad usage: the message says what was wrong (exit status 64).
 class TUsageError : public std::runtime_error {
@@ -35,6 +36,7 @@ enum class TCliCommand {
   Meter,   // the meter protocol: see TMeterCommand
   Driver,  // dal or zor: see TDriverCommand
   Ports,   // the serial devices and the port map: see TPortsCommand
+  Service, // identify, correction, stamp: see TServiceCommand
 };
 
 struct TCliArgs {
@@ -69,6 +71,9 @@ struct TCliArgs {
   TMeterCommand Meter;      // meter ...
   TDriverCommand Driver;    // dal ..., zor ...
   TPortsCommand Ports;      // ports ...
+  TServiceCommand Service;  // identify, correction ..., stamp
+  bool Modbus = false;      // identify over Modbus
+  bool ExtInfo = false;     // identify: the extended ZOR-340 path
 
   // Driver commands: the signature assigned to the driver (it decides EWrite,
   // which --write then forces on), the DAL's alternative register mapping, and

@@ -25,6 +25,7 @@
 #include "QvmPortOpenFailure.h"
 #include "QvmText.h"
 #include "QvmVersion.h"
+#include "ServiceCommands.h"
 #include "qvmDal1538.h"
 #include "qvmZor360.h"
 
@@ -49,7 +50,8 @@ void OnInterrupt() {
 // Whether the command talks the meter protocol.
 bool OnMeterLine(const TCliArgs& a) {
   return a.Command == TCliCommand::Meter ||
-         (a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor);
+         (a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor) ||
+         (a.Command == TCliCommand::Service && !a.Modbus);
 }
 
 std::string ErrorText(const TCliArgs& a, std::uint32_t code, std::uint8_t exception) {
@@ -75,6 +77,7 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::Meter: break;   // on the meter protocol component: RunMeterCommand
     case TCliCommand::Driver: break;  // on the drivers: RunDalCommand, RunZorCommand
     case TCliCommand::Ports: break;   // opens no port: RunPortsCommand
+    case TCliCommand::Service: break; // on the window's runners: RunServiceCommand
   }
   return {};
 }
@@ -216,6 +219,17 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     o = std::move(d.Log);
     extraJson = std::move(d.Json);
     failure = std::move(d.Message);
+  } else if (a.Command == TCliCommand::Service) {
+    TServiceRun run;
+    run.Command = a.Service;
+    run.NetAddr = a.Addr;
+    run.Modbus = a.Modbus;
+    run.ExtInfo = a.ExtInfo;
+    TServiceOutcome s = RunServiceCommand(zet, mb, run);
+    o = std::move(s.Log);
+    extraJson = std::move(s.Json);
+    failure = std::move(s.Message);
+    for (const std::string& note : s.Notes) std::cerr << kProgram << ": " << note << "\n";
   } else if (meter) {
     TMeterOutcome m = RunMeterCommand(zet, a.Addr, a.Meter);
     o = std::move(m.Log);

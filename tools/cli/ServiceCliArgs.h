@@ -1,0 +1,23 @@
+// The window's identification and correction commands on the command line:
+// "identify", "correction read", "correction write FK01 FK02 FKU1 FKU2" and
+// "stamp". Checked before the port is touched.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "CorrectionCommands.h"
+
+enum class TServiceAction { Identify, CorrectionRead, CorrectionWrite, Stamp };
+
+struct TServiceCommand {
+  TServiceAction Action = TServiceAction::Identify;
+  // correction write: the values as given (not clamped).
+  TCorrection Values{};
+};
+
+bool IsServiceCommandName(const std::string& name);
+// cmd holds the command's words. Throws TUsageError.
+TServiceCommand ParseServiceCommand(const std::vector<std::string>& cmd, const std::string& decimalSeparator);
+// Whether the command writes to the instrument.
+inline bool ServiceWrites(const TServiceCommand& c) { return c.Action == TServiceAction::CorrectionWrite; }

@@ -1,0 +1,146 @@
+#include "ServiceCommands.h"
+
+#include <cstdio>
+
+#include "CliOutput.h"
+#include "IdentifyCommand.h"
+#include "QvmCp1251.h"
+#include "QvmText.h"
+#include "qvmDal1538.h"
+#include "qvmZor360.h"
+
+namespace {
+
+const char* const kFieldNames[kCorrectionCount] = {"FK01", "FK02", "FKU1", "FKU2"};
+const char* const kIdFieldNames[4] = {"type", "software", "version", "crc"};
+
+std::string Fixed4(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4f", v);
+  return text;
+}
+
+const char* PathName(TIdPath path) {
+  switch (path) {
+    case TIdPath::Zor340Ext: return "zor340-ext";
+    case TIdPath::MeterFamily: return "meter-family";
+    case TIdPath::Modbus: return "modbus";
+    case TIdPath::None: break;
+  }
+  return "none";
+}
+
+// The exit code of a failure: the protocol's code, never 0.
+std::uint32_t FailureCode(std::uint32_t lastError) { return lastError != 0 ? lastError : qvmErrTimeout; }
+
+void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TServiceOutcome& o) {
+  const TIdentifyResult r = run.Modbus ? IdentifyModbus(dal, run.NetAddr) : IdentifyMeter(zor, run.NetAddr, run.ExtInfo);
+  o.Log.Ok = r.Found;
+  o.Log.Lines.push_back(r.Status.Text);
+  o.Log.Lines.push_back(std::string("path: ") + PathName(r.Path));
+  if (r.Path == TIdPath::MeterFamily) o.Log.Lines.push_back("family: " + std::to_string(r.FamilyIndex));
+  if (r.Path == TIdPath::Modbus) o.Log.Lines.push_back("variant: " + std::to_string(r.VariantIndex));
+  o.Log.Lines.push_back("device number: " + r.DeviceNumber);
+  for (std::size_t i = 0; i < r.Fields.size(); ++i) o.Log.Lines.push_back(std::string(kIdFieldNames[i]) + ": " + r.Fields[i]);
+  o.Log.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  o.Json.emplace_back("status", JsonString(r.Status.Text));
+  o.Json.emplace_back("path", JsonString(PathName(r.Path)));
+  o.Json.emplace_back("family", std::to_string(r.FamilyIndex));
+  o.Json.emplace_back("variant", std::to_string(r.VariantIndex));
+  o.Json.emplace_back("device_number", JsonString(r.DeviceNumber));
+  for (std::size_t i = 0; i < r.Fields.size(); ++i) o.Json.emplace_back(kIdFieldNames[i], JsonString(r.Fields[i]));
+  if (!r.Found) {
+    o.Message = r.Status.Text;
+    const std::uint32_t last = run.Modbus ? dal.LastError() : zor.LastError();
+    o.Log.ErrorCode = r.Unrecognised ? kExitUnsupported : FailureCode(last);
+  }
+}
+
+// The refusal of an instrument without "DAL" in its identification text.
+bool Refused(const TCorrectionResult& r, TServiceOutcome& o) {
+  if (r.Supported) return false;
+  o.Log.Lines.push_back(r.Status.Text.empty() ? UnsupportedText(r.IdText) : r.Status.Text);
+  o.Message = o.Log.Lines.back();
+  o.Log.ErrorCode = kExitUnsupported;
+  o.Log.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  return true;
+}
+
+std::string ValuesJson(const TCorrection& v) {
+  std::string s = "{";
+  for (std::size_t i = 0; i < kCorrectionCount; ++i) s += (i ? "," : "") + JsonString(kFieldNames[i]) + ":" + Fixed4(v[i]);
+  return s + "}";
+}
+
+}  // namespace
+
+TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServiceRun& Run) {
+  TServiceOutcome o;
+  const TServiceCommand& c = Run.Command;
+  switch (c.Action) {
+    case TServiceAction::Identify: Identify(Zor, Dal, Run, o); break;
+    case TServiceAction::CorrectionWrite: {
+      const TCorrection values = ClampCorrection(c.Values);
+      for (std::size_t i = 0; i < kCorrectionCount; ++i) {
+        if (values[i] != c.Values[i] && (c.Values[i] < CorrectionMin(i) || c.Values[i] > CorrectionMax(i))) {
+          o.Notes.push_back(std::string(kFieldNames[i]) + " " + Fixed4(c.Values[i]) + " clamped to " + Fixed4(values[i]) +
+                            " (" + Fixed4(CorrectionMin(i)) + " .. " + Fixed4(CorrectionMax(i)) + ")");
+        }
+      }
+      const TCorrectionResult r = WriteCorrection(Zor, Run.NetAddr, kWriterNumber, values);
+      if (Refused(r, o)) break;
+      o.Log.Ok = r.Ok;
+      o.Log.Lines.push_back(r.Status.Text);
+      for (std::size_t i = 0; i < kCorrectionCount; ++i) o.Log.Lines.push_back(std::string(kFieldNames[i]) + " " + Fixed4(values[i]));
+      if (r.Stamp) o.Log.Lines.push_back("stamp " + StampText(*r.Stamp));
+      o.Json.emplace_back("status", JsonString(r.Status.Text));
+      o.Json.emplace_back("values", ValuesJson(values));
+      o.Json.emplace_back("clamped", o.Notes.empty() ? "false" : "true");
+      o.Json.emplace_back("stamp_error", std::to_string(r.StampError));
+      o.Json.emplace_back("coefficient_error", std::to_string(r.CoefficientError));
+      if (!r.Ok) {
+        o.Message = r.Status.Text;
+        o.Log.ErrorCode = FailureCode(r.StampError != 0 ? r.StampError : r.CoefficientError);
+      }
+      break;
+    }
+    case TServiceAction::CorrectionRead: {
+      const TCorrectionResult r = ReadCorrection(Zor, Run.NetAddr);
+      if (Refused(r, o)) break;
+      o.Log.Ok = r.Ok;
+      o.Log.Lines.push_back(r.Status.Text);
+      o.Json.emplace_back("status", JsonString(r.Status.Text));
+      if (r.Values) {
+        // As the fields show them: clamped into their ranges.
+        const TCorrection shown = ClampCorrection(*r.Values);
+        for (std::size_t i = 0; i < kCorrectionCount; ++i) {
+          std::string line = std::string(kFieldNames[i]) + " " + Fixed4(shown[i]);
+          const double stored = (*r.Values)[i];
+          if (!(stored >= CorrectionMin(i) && stored <= CorrectionMax(i))) line += " (stored " + QvmText::SingleText(static_cast<float>(stored)) + ")";
+          o.Log.Lines.push_back(line);
+        }
+        o.Json.emplace_back("values", ValuesJson(shown));
+        o.Json.emplace_back("stored", ValuesJson(*r.Values));
+      } else {
+        o.Message = r.Status.Text;
+        o.Log.ErrorCode = FailureCode(r.CoefficientError);
+      }
+      break;
+    }
+    case TServiceAction::Stamp: {
+      const TCorrectionResult r = ReadStamp(Zor, Run.NetAddr);
+      if (Refused(r, o)) break;
+      o.Log.Ok = r.Ok;
+      if (r.Ok) {
+        o.Log.Lines.push_back(r.Status.Text);
+        o.Json.emplace_back("stamp", JsonString(r.Status.Text));
+        o.Json.emplace_back("stamped", r.Stamp && StampMarked(*r.Stamp) ? "true" : "false");
+      } else {
+        o.Message = "the stamp could not be read";
+        o.Log.ErrorCode = FailureCode(r.CoefficientError);
+      }
+      break;
+    }
+  }
+  return o;
+}
