@@ -1,7 +1,8 @@
 // Screenshot tour of the window (run by hand, not a test): the window on a
 // simulated instrument linked as COM5, each visible command clicked in turn
 // and the window saved as a PNG after each, plus one picture with the hidden
-// dosing group shown.
+// dosing group shown and one after a double-click on the status line (the
+// calibration stamp of a DAL meter).
 //   qvm_app_screenshot_tour OUTDIR   (under Xvfb: xvfb-run -a ... OUTDIR)
 #include <QApplication>
 #include <QCheckBox>
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "SimLine.h"
 #include "TempPortMap.h"
 #include "controls/FloatSpinEdit.h"
+#include "controls/UpDown.h"
 #include "zor_id_main.h"
 
 int main(int argc, char* argv[]) {
@@ -46,6 +49,9 @@ int main(int argc, char* argv[]) {
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i);
   sim.Modbus(1)->SetArchiveBlock(3, block);
   sim.Modbus(1)->SetBytes(2201, {0x00, 0x7B});
+  // A DAL meter at 2 with a calibration stamp, for the double-click on the status line.
+  sim.AddDevice(2, "dal33b");
+  sim.Meter(2)->Write(TSimMeterArea::Cfg, 1496, {0xDE, 0xC5, 0x25, 0x20, 0x24, 0x12, 0x05, 0xAD});
   if (!sim.Start() || !sim.LinkAsCom(5)) {
     std::fprintf(stderr, "simulator: %s\n", sim.LastError().c_str());
     return 1;
@@ -93,6 +99,15 @@ int main(int argc, char* argv[]) {
   click(w.Button6, "dose read");
   click(w.Button12, "dosing state");
   shoot("6-dosing-group-shown");
+  w.GroupBox8->hide();
+  w.SENetAddr->SetPosition(2);
+  {
+    QElapsedTimer t;
+    t.start();
+    QTest::mouseDClick(w.LStatus, Qt::LeftButton);
+    std::printf("%-28s %4lld ms\n", "stamp (double-click)", static_cast<long long>(t.elapsed()));
+  }
+  shoot("7-stamp");
   w.close();
   return 0;
 }

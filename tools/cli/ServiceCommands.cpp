@@ -116,7 +116,7 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
         for (std::size_t i = 0; i < kCorrectionCount; ++i) {
           std::string line = std::string(kFieldNames[i]) + " " + Fixed4(shown[i]);
           const double stored = (*r.Values)[i];
-          if (!(stored >= CorrectionMin(i) && stored <= CorrectionMax(i))) line += " (stored " + QvmText::SingleText(static_cast<float>(stored)) + ")";
+          if (Fixed4(stored) != Fixed4(shown[i])) line += " (stored " + QvmText::SingleText(static_cast<float>(stored)) + ")";
           o.Log.Lines.push_back(line);
         }
         o.Json.emplace_back("values", ValuesJson(shown));
