@@ -406,11 +406,19 @@ void MeterCommandsTest::closeDuringIdentification() {
   QVERIFY(b.Start());
   b.F.show();
   bool closed = false;
-  QTimer::singleShot(300, &b.F, [&] {
-    QVERIFY(b.F.CommandRunning());
+  bool wasRunning = false;
+  // Closed once the exchange runs on the worker.
+  QTimer poll;
+  poll.setInterval(20);
+  QObject::connect(&poll, &QTimer::timeout, &b.F, [&] {
+    if (closed || !b.F.CommandRunning()) return;
+    wasRunning = true;
     closed = b.F.close();
   });
+  poll.start();
   b.F.BReadClick();
+  poll.stop();
+  QVERIFY(wasRunning);
   QVERIFY(closed);
   QVERIFY(!b.F.CommandRunning());
   QVERIFY(!b.F.qvmComPort.Opened());
