@@ -167,25 +167,21 @@ TIdentifyResult IdentifyModbus(TqvmDal1538& dal, std::uint8_t netAddr) {
   r.Path = TIdPath::Modbus;
   dal.SetNetAddr(netAddr);
   r.IdText = dal.GetDevID();
-  bool listed = false;
-  for (const char* model : qvmModBusRegisters::kDevIdTexts) listed = listed || Contains(r.IdText, model);
-  if (listed) {
+  namespace Reg = qvmModBusRegisters;
+  const std::string_view text = r.IdText;
+  if (Contains(text, Reg::kModelDal1538) || Contains(text, Reg::kModelPik) || Contains(text, Reg::kModelTdal)) {
     r.DeviceNumber = dal.GetDeviceNumber();
     r.Found = !r.DeviceNumber.empty();
   }
   if (r.Found) {
-    const std::string_view text = r.IdText;
-    const auto& models = qvmModBusRegisters::kDevIdTexts;  // DAL-15.38, PIK, TDAL2, TDALR, TDAL
-    if (Contains(text, models[0]) || Contains(text, models[1])) {
+    if (Contains(text, Reg::kModelDal1538) || Contains(text, Reg::kModelPik)) {
       r.VariantIndex = kVariantDal;
-    } else if (Contains(text, models[2])) {
+    } else if (Contains(text, Reg::kModelTdal2)) {
       r.VariantIndex = kVariantTdal2;
-      if (dal.ReadRegisters(qvmModBusRegisters::kRegVariant, 2, buf.A) && buf.A[0] > 0) {
-        r.VariantIndex = kVariantTdal2Second;
-      }
-    } else if (Contains(text, models[3])) {
+      if (dal.ReadRegisters(Reg::kRegVariant, 2, buf.A) && buf.A[0] > 0) r.VariantIndex = kVariantTdal2Second;
+    } else if (Contains(text, Reg::kModelTdalR)) {
       r.VariantIndex = kVariantTdalR;
-    } else if (Contains(text, models[4])) {
+    } else {
       r.VariantIndex = kVariantTdal;
     }
     r.DataOK = true;

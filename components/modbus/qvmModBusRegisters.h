@@ -7,8 +7,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace qvmModBusRegisters {
+
+// Identification texts (function 17) told apart by substring, tested in this
+// order: "TDAL" is contained in "TDAL2" and "TDALR".
+inline constexpr std::string_view kModelDal1538 = "DAL-15.38";
+inline constexpr std::string_view kModelPik = "PIK";
+inline constexpr std::string_view kModelTdal2 = "TDAL2";
+inline constexpr std::string_view kModelTdalR = "TDALR";
+inline constexpr std::string_view kModelTdal = "TDAL";
 
 // Channel readings (2 registers each, single): G and Gmax of channels 1 and 2.
 inline constexpr std::uint16_t kRegG1 = 0;

@@ -385,7 +385,7 @@ void MeterCommandsTest::coefficientWriteFailureIsReported() {
 
 void MeterCommandsTest::portDoesNotOpen() {
   TWindowHarness h(QStringLiteral("[Signature]\nPort=9\nBaud=2\n"));
-  h.MapPort(9, h.Dir.filePath(QStringLiteral("nothing-here")));
+  QVERIFY(h.MapPort(9, h.FilePath(QStringLiteral("nothing-here"))));
   h.Window->EDevType->setText("old");
   for (auto handler : {&TIDMainFrm::BReadClick, &TIDMainFrm::BWriteSecClick, &TIDMainFrm::BReadSecClick}) {
     h.Status.remove(1, h.Status.size() - 1);

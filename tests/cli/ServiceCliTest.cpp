@@ -3,18 +3,16 @@
 // or Modbus instrument on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
-#include <stdlib.h>
 #include <vector>
 
 #include "CliArgs.h"
 #include "InstrumentIdTables.h"
-#include "PosixComPortBackend.h"
 #include "QvMComPort.h"
 #include "QvmClock.h"
 #include "ServiceCommands.h"
 #include "SimLine.h"
+#include "TempPortMap.h"
 #include "qvmDal1538.h"
 #include "qvmZor360.h"
 
@@ -78,10 +76,6 @@ class ServiceCli : public ::testing::Test {
   void Start(const char* profile) {
     ASSERT_TRUE(sim.AddDevice(5, profile));
     sim.Freeze(true);
-    char tmpl[] = "/tmp/qvm-service-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FConfig = tmpl;
-    setenv("XDG_CONFIG_HOME", FConfig.c_str(), 1);
     ASSERT_TRUE(sim.Start()) << sim.LastError();
     ASSERT_TRUE(sim.LinkAsCom(5)) << sim.LastError();
     port.SetComPort(5);
@@ -108,14 +102,11 @@ class ServiceCli : public ::testing::Test {
   void TearDown() override {
     port.Close();
     sim.Stop();
-    std::error_code ec;
-    if (!FConfig.empty()) std::filesystem::remove_all(FConfig, ec);
-    unsetenv("XDG_CONFIG_HOME");
   }
 
-  std::string FConfig;
+  TTempPortMap portMap;
   TSimLine sim;
-  TqvmComPort port{CreateSystemComPortBackend()};
+  TqvmComPort port;
   TqvmZor360 zor;
   TqvmDal1538 dal;
 };
