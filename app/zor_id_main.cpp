@@ -25,6 +25,7 @@
 #include <cmath>
 #include <thread>
 
+#include "CorrectionCommands.h"
 #include "IniFile.h"
 #include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
@@ -33,7 +34,6 @@
 #include "SettingsLocation.h"
 #include "controls/FloatSpinEdit.h"
 #include "controls/UpDown.h"
-#include "CorrectionCommands.h"
 #include "qvmModbusFrame.h"
 
 const QColor TIDMainFrm::clProgress = QColor(0, 0, 0);

@@ -19,8 +19,8 @@
 
 #include "ComPortBackend.h"
 #include "ModbusTestCommands.h"
-#include "StatusLine.h"
 #include "QvMComPort.h"
+#include "StatusLine.h"
 #include "qvmDal1538.h"
 #include "qvmModBusProtocol.h"
 #include "qvmZor360.h"

@@ -3,12 +3,6 @@
 #include "CliArgs.h"
 #include "QvmText.h"
 
-namespace {
-
-const char* const kFieldNames[kCorrectionCount] = {"FK01", "FK02", "FKU1", "FKU2"};
-
-}  // namespace
-
 bool IsServiceCommandName(const std::string& name) {
   return name == "identify" || name == "correction" || name == "stamp";
 }
@@ -33,7 +27,9 @@ TServiceCommand ParseServiceCommand(const std::vector<std::string>& cmd, const s
       c.Action = TServiceAction::CorrectionWrite;
       for (std::size_t i = 0; i < kCorrectionCount; ++i) {
         const auto v = QvmText::ParseSingle(cmd[2 + i], decimalSeparator);
-        if (!v || *v != *v) throw TUsageError(std::string(kFieldNames[i]) + ": '" + cmd[2 + i] + "' is not a number");
+        if (!v || *v != *v) {
+          throw TUsageError(std::string(kCorrectionNames[i]) + ": '" + cmd[2 + i] + "' is not a number");
+        }
         c.Values[i] = *v;
       }
     } else {

@@ -3,10 +3,15 @@
 // "stamp". Checked before the port is touched.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "CorrectionCommands.h"
+
+// The coefficients' names as the command line and its output call them, in
+// the block's order.
+inline constexpr std::array<const char*, kCorrectionCount> kCorrectionNames = {"FK01", "FK02", "FKU1", "FKU2"};
 
 enum class TServiceAction { Identify, CorrectionRead, CorrectionWrite, Stamp };
 

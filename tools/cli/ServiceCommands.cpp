@@ -11,7 +11,6 @@
 
 namespace {
 
-const char* const kFieldNames[kCorrectionCount] = {"FK01", "FK02", "FKU1", "FKU2"};
 const char* const kIdFieldNames[4] = {"type", "software", "version", "crc"};
 
 std::string Fixed4(double v) {
@@ -68,7 +67,9 @@ bool Refused(const TCorrectionResult& r, TServiceOutcome& o) {
 
 std::string ValuesJson(const TCorrection& v) {
   std::string s = "{";
-  for (std::size_t i = 0; i < kCorrectionCount; ++i) s += (i ? "," : "") + JsonString(kFieldNames[i]) + ":" + Fixed4(v[i]);
+  for (std::size_t i = 0; i < kCorrectionCount; ++i) {
+    s += (i ? "," : "") + JsonString(kCorrectionNames[i]) + ":" + Fixed4(v[i]);
+  }
   return s + "}";
 }
 
@@ -83,15 +84,18 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
       const TCorrection values = ClampCorrection(c.Values);
       for (std::size_t i = 0; i < kCorrectionCount; ++i) {
         if (values[i] != c.Values[i] && (c.Values[i] < CorrectionMin(i) || c.Values[i] > CorrectionMax(i))) {
-          o.Notes.push_back(std::string(kFieldNames[i]) + " " + Fixed4(c.Values[i]) + " clamped to " + Fixed4(values[i]) +
-                            " (" + Fixed4(CorrectionMin(i)) + " .. " + Fixed4(CorrectionMax(i)) + ")");
+          o.Notes.push_back(std::string(kCorrectionNames[i]) + " " + Fixed4(c.Values[i]) + " clamped to " +
+                            Fixed4(values[i]) + " (" + Fixed4(CorrectionMin(i)) + " .. " + Fixed4(CorrectionMax(i)) +
+                            ")");
         }
       }
       const TCorrectionResult r = WriteCorrection(Zor, Run.NetAddr, kWriterNumber, values);
       if (Refused(r, o)) break;
       o.Log.Ok = r.Ok;
       o.Log.Lines.push_back(r.Status.Text);
-      for (std::size_t i = 0; i < kCorrectionCount; ++i) o.Log.Lines.push_back(std::string(kFieldNames[i]) + " " + Fixed4(values[i]));
+      for (std::size_t i = 0; i < kCorrectionCount; ++i) {
+        o.Log.Lines.push_back(std::string(kCorrectionNames[i]) + " " + Fixed4(values[i]));
+      }
       if (r.Stamp) o.Log.Lines.push_back("stamp " + StampText(*r.Stamp));
       o.Json.emplace_back("status", JsonString(r.Status.Text));
       o.Json.emplace_back("values", ValuesJson(values));
@@ -114,7 +118,7 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
         // As the fields show them: clamped into their ranges.
         const TCorrection shown = ClampCorrection(*r.Values);
         for (std::size_t i = 0; i < kCorrectionCount; ++i) {
-          std::string line = std::string(kFieldNames[i]) + " " + Fixed4(shown[i]);
+          std::string line = std::string(kCorrectionNames[i]) + " " + Fixed4(shown[i]);
           const double stored = (*r.Values)[i];
           if (Fixed4(stored) != Fixed4(shown[i])) line += " (stored " + QvmText::SingleText(static_cast<float>(stored)) + ")";
           o.Log.Lines.push_back(line);
