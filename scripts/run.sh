@@ -24,10 +24,13 @@ trap 'exit 143' TERM
 if [ -z "${MODBUS_TEST_NO_SIM:-}" ]; then
   com="${MODBUS_TEST_SIM_COM:-1}"
   sim_dir=$(mktemp -d)
-  # Instruments at addresses 0 (the window's default address) to 6, one per family.
+  # Modbus instruments at addresses 0 (the window's default address) to 6, one
+  # per family; meter-protocol meters at 7 (a DAL meter: the double-click on the
+  # status line shows its calibration stamp, "Нет данных" until one is written)
+  # and 8 (a ZOR-360).
   "$bin/tools/sim/modbus-test-sim" --com "$com" \
     --device 0:dal1538 --device 1:dal1538 --device 2:pik --device 3:tdal2 \
-    --device 4:tdal2v2 --device 5:tdalr --device 6:tdal \
+    --device 4:tdal2v2 --device 5:tdalr --device 6:tdal --device 7:dal33b --device 8:zor360 \
     </dev/null >"$sim_dir/out" 2>"$sim_dir/err" &
   sim_pid=$!
   # The simulator says "ready" once its line is linked as COMn; it ends at once
@@ -50,7 +53,7 @@ if [ -z "${MODBUS_TEST_NO_SIM:-}" ]; then
     echo "run.sh: the simulator did not say it was ready within 10 s; the window was not started." >&2
     exit 1
   fi
-  echo "Simulator on COM$com (addresses 0 to 6); pick COM$com in the window."
+  echo "Simulator on COM$com (Modbus instruments at addresses 0 to 6, meters at 7 and 8); pick COM$com in the window."
 fi
 
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
