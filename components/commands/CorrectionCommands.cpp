@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "QvmCp1251.h"
 #include "QvmUtils.h"
+#include "QvmWire.h"
 #include "qvmZor360.h"
 
 namespace {
@@ -57,11 +58,7 @@ TCorrection ClampCorrection(const TCorrection& values) {
 TCoefficientBlock BuildCoefficientBlock(const TCorrection& values) {
   TCoefficientBlock block{};
   for (std::size_t i = 0; i < kCorrectionCount; ++i) {
-    float single = static_cast<float>(values[i]);
-    QvmUtils::ReverseBytes32(single);
-    std::array<std::uint8_t, kSingleSize> bytes{};
-    std::memcpy(bytes.data(), &single, kSingleSize);
-    QvmUtils::CopyBytes(std::span(block).subspan(i * kSingleSize), bytes, kSingleSize);
+    QvmWire::PutFloat(std::span(block).subspan(i * kSingleSize).first<kSingleSize>(), static_cast<float>(values[i]));
   }
   return block;
 }
@@ -69,12 +66,7 @@ TCoefficientBlock BuildCoefficientBlock(const TCorrection& values) {
 TCorrection ParseCoefficientBlock(const TCoefficientBlock& block) {
   TCorrection values{};
   for (std::size_t i = 0; i < kCorrectionCount; ++i) {
-    std::array<std::uint8_t, kSingleSize> bytes{};
-    QvmUtils::CopyBytes(bytes, std::span(block).subspan(i * kSingleSize), kSingleSize);
-    float single = 0;
-    std::memcpy(&single, bytes.data(), kSingleSize);
-    QvmUtils::ReverseBytes32(single);
-    values[i] = single;
+    values[i] = QvmWire::GetFloat(std::span(block).subspan(i * kSingleSize).first<kSingleSize>());
   }
   return values;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "InstrumentIdTables.h"
-#include "QvmUtils.h"
+#include "QvmWire.h"
 #include "qvmDal1538.h"
 #include "qvmModBusRegisters.h"
 #include "qvmZetMemory.h"
@@ -30,6 +30,9 @@ constexpr int kVariantTdal = 3;
 constexpr int kVariantTdalR = 4;
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Where buffer B takes the software's CRC, after the identification block.
+constexpr std::size_t kCrcPos = 16;
 
 // Working buffers of one run, zeroed at its start.
 struct TBuffers {
@@ -60,9 +63,7 @@ void Finish(TIdentifyResult& r, const TBuffers& buf) {
           r.Fields[1] = TypeIdTable[type].PoName;
         }
         r.Fields[2] = VersionText(buf.B[Mem::kIdBlockMajorPos], buf.B[Mem::kIdBlockMinorPos]);
-        std::array<std::uint8_t, 4> crc{};
-        QvmUtils::CopyBytes(crc, std::span(buf.B).subspan(16), 4);
-        r.Fields[3] = CrcIdentifierText(crc);
+        r.Fields[3] = CrcIdentifierText(std::span(buf.B).subspan<kCrcPos, Mem::kSoftwareCrcSize>());
       } else if (r.Special) {
         Fill(r, SpecialIdRow);
       } else {
@@ -80,9 +81,7 @@ void IdentifyZor340Ext(TqvmZor360& zor, TIdentifyResult& r, TBuffers& buf) {
   // A failed read leaves the word zeroed, so the number reads 0: this path
   // counts as found whatever the read did.
   zor.ReadRtc2k(Mem::kZor340DeviceNumberAddr, buf.Word, Mem::kDeviceNumberSize);
-  std::uint32_t number = 0;
-  for (std::uint8_t b : buf.Word) number = (number << 8) | b;
-  r.DeviceNumber = std::to_string(number);
+  r.DeviceNumber = std::to_string(QvmWire::GetU32(buf.Word));
   r.Found = true;
   zor.ReadRtc2k(Mem::kZor340CheckAddr, buf.A, Mem::kZor340CheckSize);
   r.DataOK = zor.LastError() == 0;
@@ -107,7 +106,7 @@ void IdentifyFamily(TqvmZor360& zor, bool extInfo, TIdentifyResult& r, TBuffers&
   if (zor.LastError() != 0) return;
   if (buf.B[Mem::kIdBlockStartPos] == Mem::kIdBlockStartMarker &&
       buf.B[Mem::kIdBlockEndPos] == Mem::kIdBlockEndMarker) {
-    zor.ReadRtc2k(Mem::kSoftwareCrcAddr, std::span(buf.B).subspan(16), Mem::kSoftwareCrcSize);
+    zor.ReadRtc2k(Mem::kSoftwareCrcAddr, std::span(buf.B).subspan(kCrcPos), Mem::kSoftwareCrcSize);
     if (zor.LastError() == 0) r.ExtOK = true;
     return;
   }
@@ -128,11 +127,9 @@ std::string VersionText(std::uint8_t major, std::uint8_t minor) {
   return text;
 }
 
-std::string CrcIdentifierText(const std::array<std::uint8_t, 4>& stored) {
-  std::uint32_t word = 0;
-  for (std::uint8_t b : stored) word = (word << 8) | b;
+std::string CrcIdentifierText(std::span<const std::uint8_t, 4> stored) {
   char text[16];
-  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(~word));
+  std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(~QvmWire::GetU32(stored)));
   return text;
 }
 

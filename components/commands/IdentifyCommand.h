@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "StatusLine.h"
@@ -48,4 +49,4 @@ TIdentifyResult IdentifyModbus(TqvmDal1538& dal, std::uint8_t netAddr);
 std::string VersionText(std::uint8_t major, std::uint8_t minor);
 // The stored, bit-inverted CRC (most significant byte first) as 8 uppercase
 // hexadecimal digits: 12 34 56 78 gives "EDCBA987".
-std::string CrcIdentifierText(const std::array<std::uint8_t, 4>& stored);
+std::string CrcIdentifierText(std::span<const std::uint8_t, 4> stored);

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,15 +98,23 @@ struct TRegisterBank {
   }
 };
 
+inline constexpr std::uint16_t kCmdId = 0x0000;
 inline constexpr std::uint16_t kCmdRead = 0x0F01;
+inline constexpr std::uint16_t kCmdClock = 0x0F02;
 inline constexpr std::uint16_t kCmdWrite = 0x0F81;
 inline constexpr std::uint16_t kCmdRam = 0x0C01;
 
-// A meter at address 1: two-byte-address memory, RAM and the two reset
-// commands. Writes whose numbers are in SilentWrites (counted from 1) get no reply.
+// A meter at address 1: two-byte-address memory, RAM, clock memory, its
+// identification text (when IdText is not empty) and the reset commands.
+// Writes whose numbers are in SilentWrites (counted from 1) get no reply, and
+// so do requests whose numbers are in SilentRequests (all kinds, from 1).
 struct TMeter {
   std::array<std::uint8_t, 2048> Memory{};
   std::array<std::uint8_t, 256> Ram{};
+  std::array<std::uint8_t, 256> Clock{};
+  std::string IdText;  // code page 1251
+  int RequestCount = 0;
+  std::set<int> SilentRequests;
   struct TWrite {
     std::uint16_t Address;
     Bytes Data;
@@ -121,8 +130,11 @@ struct TMeter {
 
   std::optional<TReply> Answer(const Bytes& req) {
     if (req.size() < 7 || req[0] != 0x55) return std::nullopt;
+    if (SilentRequests.count(++RequestCount)) return std::nullopt;
     const std::uint16_t cmd = static_cast<std::uint16_t>(req[3] << 8 | req[4]);
     const Bytes data(req.begin() + 6, req.end() - 1);
+    if (cmd == kCmdId && !IdText.empty()) return TReply{ZetReply(cmd, Bytes(IdText.begin(), IdText.end()))};
+    if (cmd == kCmdClock) return TReply{ZetReply(cmd, Bytes(Clock.data() + data[0], Clock.data() + data[0] + data[1]))};
     if (cmd == kCmdRead || cmd == kCmdRam) {
       const std::uint16_t addr = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
       const std::uint8_t count = ShortRead.value_or(data[2]);
