@@ -191,6 +191,18 @@ TEST_F(ServiceCli, RefusedInstrumentHasItsOwnCodeAndSendsNothingElse) {
   EXPECT_FALSE(zor.EWrite());
 }
 
+TEST_F(ServiceCli, NothingAnsweringIsNoReplyRatherThanARefusal) {
+  Start("dal33b");
+  sim.Meter(5)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, -1});
+  for (TServiceAction action : {TServiceAction::CorrectionWrite, TServiceAction::CorrectionRead, TServiceAction::Stamp}) {
+    const TServiceOutcome o = Run(action, false, false, {0, 0, 1, 1});
+    EXPECT_FALSE(o.Log.Ok);
+    EXPECT_EQ(o.Log.ErrorCode, 2u);
+    EXPECT_EQ(o.Message, "Прибор \"\" не поддерживается.");
+  }
+  EXPECT_FALSE(zor.EWrite());
+}
+
 TEST_F(ServiceCli, UnstampedMeter) {
   Start("dal33b");
   const TServiceOutcome o = Run(TServiceAction::Stamp);

@@ -55,12 +55,14 @@ void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TServic
   }
 }
 
-// The refusal of an instrument without "DAL" in its identification text.
-bool Refused(const TCorrectionResult& r, TServiceOutcome& o) {
+// The refusal of an instrument without "DAL" in its identification text, with
+// the window's text. A line where nothing answered exits with the protocol's
+// code (no reply), not as a refused instrument.
+bool Refused(const TCorrectionResult& r, const TqvmZor360& zor, TServiceOutcome& o) {
   if (r.Supported) return false;
   o.Log.Lines.push_back(r.Status.Text.empty() ? UnsupportedText(r.IdText) : r.Status.Text);
   o.Message = o.Log.Lines.back();
-  o.Log.ErrorCode = kExitUnsupported;
+  o.Log.ErrorCode = r.IdText.empty() && zor.LastError() != 0 ? zor.LastError() : kExitUnsupported;
   o.Log.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
   return true;
 }
@@ -90,7 +92,7 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
         }
       }
       const TCorrectionResult r = WriteCorrection(Zor, Run.NetAddr, kWriterNumber, values);
-      if (Refused(r, o)) break;
+      if (Refused(r, Zor, o)) break;
       o.Log.Ok = r.Ok;
       o.Log.Lines.push_back(r.Status.Text);
       for (std::size_t i = 0; i < kCorrectionCount; ++i) {
@@ -110,7 +112,7 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
     }
     case TServiceAction::CorrectionRead: {
       const TCorrectionResult r = ReadCorrection(Zor, Run.NetAddr);
-      if (Refused(r, o)) break;
+      if (Refused(r, Zor, o)) break;
       o.Log.Ok = r.Ok;
       o.Log.Lines.push_back(r.Status.Text);
       o.Json.emplace_back("status", JsonString(r.Status.Text));
@@ -133,7 +135,7 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
     }
     case TServiceAction::Stamp: {
       const TCorrectionResult r = ReadStamp(Zor, Run.NetAddr);
-      if (Refused(r, o)) break;
+      if (Refused(r, Zor, o)) break;
       o.Log.Ok = r.Ok;
       if (r.Ok) {
         o.Log.Lines.push_back(r.Status.Text);
