@@ -17,6 +17,12 @@ namespace {
 
 std::string Range(std::uint64_t lo, std::uint64_t hi) { return std::to_string(lo) + ".." + std::to_string(hi); }
 
+// The range of the correction field at position i, as the help writes it: -0.1..0.1.
+std::string CorrectionRange(std::size_t i) {
+  return QvmText::SingleText(static_cast<float>(CorrectionMin(i))) + ".." +
+         QvmText::SingleText(static_cast<float>(CorrectionMax(i)));
+}
+
 std::string MaxDoseText() { return FormatDose(qvmModBusRegisters::kMaxDoseLitres, TNumberFormat{}); }
 
 }  // namespace
@@ -107,7 +113,7 @@ Port commands (no port is opened):
                               re-plugging
   ports unmap COMn            remove the entry: COMn is /dev/ttyS<n-1> again
 
-Identification and correction (the window's hidden commands; meter protocol):
+Identification, correction and stamp commands (the window's; meter protocol):
   identify                    the window's identification: status text, path,
                               family or variant, device number and the four
                               fields (meter protocol; --modbus: Modbus;
@@ -116,8 +122,8 @@ Identification and correction (the window's hidden commands; meter protocol):
                               (shown clamped into the fields' ranges)
   correction write FK01 FK02 FKU1 FKU2
                               write the calibration stamp and the coefficients
-                              (needs --write; values clamped: fk0 -0.1..0.1,
-                              fku 0.9..1.1); exit 11: instrument not supported
+                              (needs --write; values clamped: fk0 )" + CorrectionRange(0) + R"(,
+                              fku )" + CorrectionRange(2) + R"(); exit 11: instrument not supported
   stamp                       the calibration stamp: writer number and date
 
 Options:
