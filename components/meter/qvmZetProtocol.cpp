@@ -39,10 +39,13 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
   std::size_t p = 0;                  // offset of the next byte
   std::size_t length = kFrameOverhead;  // known once the length byte is in
   std::uint32_t code = qvmErrOk;
+  using O = TqvmAttemptOutcome;
+  O verdict = O::Ok;
   while (p < length) {
     std::uint8_t& byte = Reply[p];
     if (!WaitByte(poll, p == 0 ? PacketTimeout() : ByteTimeout(), byte)) {
       code = qvmErrTimeout;
+      verdict = p == 0 ? O::FirstByteTimeout : O::LaterByteTimeout;
       break;
     }
     seen[seenCount++] = byte;
@@ -52,6 +55,7 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
       if (byte != kReplyStart) {
         if (++dropped == kMaxDroppedBytes) {
           code = qvmErrTimeout;
+          verdict = O::Noise;
           break;
         }
         continue;
@@ -60,6 +64,7 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
       // The rest of a reply with a bad address pair stays for the next purge.
       if (byte != Complement(Reply[kAddrPos])) {
         code = qvmErrBadComplement;
+        verdict = O::BadComplement;
         ++p;
         break;
       }
@@ -67,6 +72,7 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
       // A frame is at most 255 bytes: a longer claim is no frame of ours.
       if (byte > kMaxData) {
         code = qvmErrCrc;
+        verdict = O::BadLengthByte;
         ++p;
         break;
       }
@@ -74,8 +80,11 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
     }
     ++p;
   }
-  NotifyReceived(std::span<const std::uint8_t>(seen, seenCount));
-  if (code == qvmErrOk && !ChecksumOk(Reply.first(length))) code = qvmErrCrc;
+  if (code == qvmErrOk && !ChecksumOk(Reply.first(length))) {
+    code = qvmErrCrc;
+    verdict = O::BadChecksum;
+  }
+  NotifyReceived(std::span<const std::uint8_t>(seen, seenCount), verdict);
   SetLastError(code);
   return code == qvmErrOk ? static_cast<std::uint8_t>(length) : 0;
 }
@@ -125,8 +134,10 @@ bool TqvmZetProtocol::TakeData(std::uint8_t* Dest, std::uint8_t Count) {
     // Likely another request's reply: the next operation waits for silence.
     SetLastError(qvmErrDataLength);
     MarkLineUnsettled();
+    SettleReply(TqvmAttemptOutcome::WrongLength, 0, static_cast<std::uint16_t>(data.size()), Count);
     return false;
   }
+  SettleReply(TqvmAttemptOutcome::Ok);
   std::copy(data.begin(), data.end(), Dest);
   return true;
 }
@@ -152,13 +163,16 @@ bool TqvmZetProtocol::WriteArea(std::uint16_t Command, std::span<const std::uint
   std::copy(Head.begin(), Head.end(), data);
   std::copy_n(Src, Count, data + Head.size());
   if (!Transact()) return false;
-  return CopyBack == nullptr || TakeData(CopyBack, Count);
+  if (CopyBack != nullptr) return TakeData(CopyBack, Count);
+  SettleReply(TqvmAttemptOutcome::Ok);  // the reply's data is not looked at
+  return true;
 }
 
 std::string TqvmZetProtocol::ReadText(std::uint16_t Command, bool AutoOpen) {
   if (!(AutoOpen ? EnsureOpen() : CheckOpen())) return {};
   PrepareRequest(Command, 0);
   if (!Transact()) return {};
+  SettleReply(TqvmAttemptOutcome::Ok);
   const auto data = ReplyData();
   return std::string(data.begin(), data.end());
 }
@@ -268,7 +282,12 @@ std::string TqvmZetProtocol::UnlockWrite() {
   PrepareRequest(kCmdUnlockWrite, 0);
   if (!Transact()) return {};
   const auto data = ReplyData();
-  return data.empty() ? std::string() : std::to_string(data[0]);
+  if (data.empty()) {
+    SettleReply(TqvmAttemptOutcome::WrongLength, 0, 0, 1);
+    return {};
+  }
+  SettleReply(TqvmAttemptOutcome::Ok);
+  return std::to_string(data[0]);
 }
 
 std::uint8_t TqvmZetProtocol::SendCmd(std::uint16_t Command) {
@@ -277,8 +296,12 @@ std::uint8_t TqvmZetProtocol::SendCmd(std::uint16_t Command) {
   PrepareRequest(Command, 0);
   if (!Transact()) return kNoAnswer;
   const auto data = ReplyData();
-  if (data.size() == 1) return data[0];
+  if (data.size() == 1) {
+    SettleReply(TqvmAttemptOutcome::Ok);
+    return data[0];
+  }
   MarkLineUnsettled();  // not the one-byte answer: perhaps another request's reply
+  SettleReply(TqvmAttemptOutcome::WrongLength, 0, static_cast<std::uint16_t>(data.size()), 1);
   return kNoAnswer;
 }
 

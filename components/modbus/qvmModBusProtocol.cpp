@@ -42,12 +42,15 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
     // The length is decided once position 2 has arrived (function 17: 3).
     if (i == 3 || i == 4) n = ReplyLength(Reply, i);
   }
-  NotifyReceived(std::span<const std::uint8_t>(Reply, i));
+  using O = TqvmAttemptOutcome;
+  const bool crcOk = !timedOut && CrcOk(std::span<const std::uint8_t>(Reply, n));
+  NotifyReceived(std::span<const std::uint8_t>(Reply, i),
+                 timedOut ? (i == 0 ? O::FirstByteTimeout : O::LaterByteTimeout) : crcOk ? O::Ok : O::BadCrc);
   if (timedOut) {
     SetLastError(qvmErrTimeout);
     return 0;
   }
-  if (!CrcOk(std::span<const std::uint8_t>(Reply, n))) {
+  if (!crcOk) {
     SetLastError(qvmErrCrc);
     return 0;
   }
@@ -70,12 +73,18 @@ bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function) {
     // Writes echo what they were asked (register and value; start and count):
     // a reply that does not is another request's.
     const bool isWrite = Function == kFnWriteRegister || Function == kFnWriteRegisters;
-    if (!isWrite || std::equal(FReply + 2, FReply + 6, FRequest + 2)) return true;
+    if (!isWrite || std::equal(FReply + 2, FReply + 6, FRequest + 2)) {
+      SettleReply(TqvmAttemptOutcome::Ok);
+      return true;
+    }
     MarkLineUnsettled();
+    SettleReply(TqvmAttemptOutcome::NotMatching);
   } else if (f == (Function | kExceptionBit)) {
     FLastException = FReply[2];
+    SettleReply(TqvmAttemptOutcome::Exception, FLastException);
   } else {
     MarkLineUnsettled();
+    SettleReply(TqvmAttemptOutcome::WrongFunction, f);
   }
   SetLastError(qvmErrBadFunction);
   return false;

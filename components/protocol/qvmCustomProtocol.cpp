@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "QvMComPort.h"
+#include "QvmClock.h"
 #include "QvmText.h"
 
 namespace {
@@ -86,6 +87,15 @@ bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
   // The text runs up to the byte that failed, that byte included.
   FLastSent = QvmText::HexText(frame.first(ok ? Count : std::min<std::size_t>(written + 1, Count)));
   if (FObserver) FObserver(true, frame.first(ok ? Count : written));
+  if (FTrafficObserver) {
+    TqvmTrafficEvent e = AttemptEvent(true, frame.first(ok ? Count : written));
+    if (!ok) {
+      e.Outcome = TqvmAttemptOutcome::NotWritten;
+      e.Length = static_cast<std::uint16_t>(written);
+      e.Expected = Count;
+    }
+    FTrafficObserver(e);
+  }
   return ok;
 }
 
@@ -117,8 +127,54 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
   }
 }
 
-void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes) {
+void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, TqvmAttemptOutcome Verdict) {
   if (FObserver) FObserver(false, Bytes);
+  if (!FTrafficObserver) return;
+  ReportPendingReply();  // an earlier reception's, never settled
+  using O = TqvmAttemptOutcome;
+  const bool timedOut = Verdict == O::FirstByteTimeout || Verdict == O::LaterByteTimeout || Verdict == O::Noise;
+  if (timedOut && FCancelled) {
+    Verdict = O::Cancelled;
+  } else if (timedOut && FComPort != nullptr && FComPort->DeviceLost()) {
+    Verdict = O::DeviceLost;
+  }
+  // The bytes are kept: the operation may judge the reply only after the
+  // attempts have ended.
+  FPendingBytes.assign(Bytes.begin(), Bytes.end());
+  FPendingEvent = AttemptEvent(false, {});
+  FPendingEvent.Outcome = Verdict;
+  if (Verdict == O::FirstByteTimeout) FPendingEvent.TimeoutMs = FPacketTimeout;
+  if (Verdict == O::LaterByteTimeout) FPendingEvent.TimeoutMs = FByteTimeout;
+  FReplyPending = true;
+  // A failed reception decides its attempt at once.
+  if (Verdict != O::Ok) ReportPendingReply();
+}
+
+void TqvmCustomProtocol::SettleReply(TqvmAttemptOutcome Outcome, std::uint8_t Code, std::uint16_t Length,
+                                     std::uint16_t Expected) {
+  if (!FReplyPending) return;
+  FPendingEvent.Outcome = Outcome;
+  FPendingEvent.Code = Code;
+  FPendingEvent.Length = Length;
+  FPendingEvent.Expected = Expected;
+  ReportPendingReply();
+}
+
+TqvmTrafficEvent TqvmCustomProtocol::AttemptEvent(bool Sent, std::span<const std::uint8_t> Bytes) const {
+  TqvmTrafficEvent e;
+  e.Sent = Sent;
+  e.Attempt = FAttempt;
+  e.Attempts = FRepeatCount;
+  e.Bytes = Bytes;
+  e.Time = QvmClock::Now();
+  return e;
+}
+
+void TqvmCustomProtocol::ReportPendingReply() {
+  if (!FReplyPending) return;
+  FReplyPending = false;
+  FPendingEvent.Bytes = FPendingBytes;
+  if (FTrafficObserver) FTrafficObserver(FPendingEvent);
 }
 
 void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
@@ -150,6 +206,7 @@ void TqvmCustomProtocol::AwaitSilence() {
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      const std::function<void()>& Receive,
                                      std::uint32_t PauseAfterFailureMs) {
+  ReportPendingReply();  // the last operation's, if it left its reply unjudged
   if (FLineUnsettled && FComPort->Opened()) AwaitSilence();
   FLineUnsettled = false;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
@@ -158,6 +215,7 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
       FLineUnsettled = true;
       return;
     }
+    FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
     Receive();
     if (FLastError == qvmErrOk) return;

@@ -9,8 +9,10 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "qvmProtocolErrors.h"
+#include "qvmTrafficEvent.h"
 
 class TqvmComPort;
 
@@ -58,6 +60,13 @@ class TqvmCustomProtocol {
   using TFrameObserver = std::function<void(bool Sent, std::span<const std::uint8_t> Bytes)>;
   void SetFrameObserver(TFrameObserver Observer) { FObserver = std::move(Observer); }
 
+  // Watching the attempts (trace, traffic monitor): each request as it
+  // leaves, and each reply, whole or partial, once the outcome of its attempt
+  // is known (see qvmTrafficEvent.h). Called on the thread that runs the
+  // exchange; the event's bytes live only during the call.
+  using TTrafficObserver = std::function<void(const TqvmTrafficEvent& Event)>;
+  void SetTrafficObserver(TTrafficObserver Observer) { FTrafficObserver = std::move(Observer); }
+
   // Abandons the exchange under way from another thread (the window closing):
   // the polling and the pauses between attempts stop at their next step with
   // code 2 and no further attempt is made, until Cancel(false).
@@ -90,8 +99,20 @@ class TqvmCustomProtocol {
   // none came in time, the exchange was cancelled or the device vanished.
   bool WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, std::uint8_t& Byte);
 
-  // Hands received bytes (a whole or a partial reply) to the observer.
-  void NotifyReceived(std::span<const std::uint8_t> Bytes);
+  // Hands received bytes (a whole or a partial reply) to the observers, with
+  // what the reception made of them: Ok for a whole frame with a valid
+  // checksum, whose content the operation then judges (SettleReply), or why
+  // the attempt failed (a timeout is reported as cancelled or as a lost
+  // device when that is what ended it).
+  void NotifyReceived(std::span<const std::uint8_t> Bytes,
+                      TqvmAttemptOutcome Verdict = TqvmAttemptOutcome::Ok);
+  // The operation's verdict on the reply that ended the attempts whole and
+  // valid (it answers the request, or is an exception, another function's
+  // reply, of another length): reports that reply to the traffic observer.
+  // Nothing when no such reply waits. A reply never settled is reported as
+  // Ok when the next exchange begins.
+  void SettleReply(TqvmAttemptOutcome Outcome, std::uint8_t Code = 0, std::uint16_t Length = 0,
+                   std::uint16_t Expected = 0);
 
   // Runs up to RepeatCount attempts: SendFrame(Request) and then Receive(),
   // which leaves the attempt's code in LastError. Stops after the first
@@ -126,6 +147,10 @@ class TqvmCustomProtocol {
   // falls silent), then purges.
   void AwaitSilence();
   static constexpr std::uint32_t kSilenceWaitFactor = 4;
+  // The traffic event of the attempt under way, stamped now.
+  TqvmTrafficEvent AttemptEvent(bool Sent, std::span<const std::uint8_t> Bytes) const;
+  // Reports the reply that waits for its outcome.
+  void ReportPendingReply();
 
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
@@ -138,6 +163,13 @@ class TqvmCustomProtocol {
   std::uint32_t FDeviceType = 0;
   std::string FLastSent;
   TFrameObserver FObserver;
+  TTrafficObserver FTrafficObserver;
+  // The attempt under way (1-based; 0 outside the attempts) and the reply
+  // whose outcome the operation has yet to decide.
+  std::uint8_t FAttempt = 0;
+  bool FReplyPending = false;
+  std::vector<std::uint8_t> FPendingBytes;
+  TqvmTrafficEvent FPendingEvent;
   std::atomic<bool> FCancelled{false};
   bool FLineUnsettled = false;  // an earlier attempt went without a valid reply
 };

@@ -1,12 +1,12 @@
 #include "QvmClock.h"
 
+#include <cstdio>
 #include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #endif
 
@@ -62,6 +62,12 @@ std::string DateTimeText(const TLocalTime& t) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.Year, t.Month, t.Day, t.Hour, t.Minute,
                 t.Second);
+  return buf;
+}
+
+std::string TimeOfDayText(const TLocalTime& t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", t.Hour, t.Minute, t.Second, t.Millisecond);
   return buf;
 }
 

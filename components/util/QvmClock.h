@@ -23,6 +23,8 @@ TLocalTime Now();
 
 // "2009-07-05 14:03:59", as the tool shows and files a local time.
 std::string DateTimeText(const TLocalTime& time);
+// "14:03:59.127", the time of day to the millisecond, as traffic lines show it.
+std::string TimeOfDayText(const TLocalTime& time);
 
 // Replaces the clock (nullptr restores the system's). For tests.
 void SetSource(std::function<TLocalTime()> source);
