@@ -293,10 +293,51 @@ TEST_F(CliLine, TraceShowsRequestAndReplyWithTime) {
   sim.Modbus(1)->SetIdText("PIK");
   const TRunResult r = Cli({"--trace", "id"});
   EXPECT_EQ(r.Exit, 0);
-  const std::regex sent(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} > 01 11 C0 2C \n)");
-  const std::regex received(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} < 01 11 [0-9A-F ]+\n)");
+  const std::regex sent(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} #1/3 > 01 11 C0 2C\n)");
+  const std::regex received(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} #1/3 < 01 11 [0-9A-F ]+  \[OK\]\n)");
   EXPECT_TRUE(std::regex_search(r.Err, sent)) << r.Err;
   EXPECT_TRUE(std::regex_search(r.Err, received)) << r.Err;
+}
+
+// After the bytes of each attempt the trace says how the attempt ended.
+TEST_F(CliLine, TraceShowsEachAttemptsOutcome) {
+  struct TCase {
+    const char* Name;
+    std::function<void()> Fault;
+    std::vector<std::string> Args;
+    int Exit;
+    std::vector<std::string> Replies;  // each attempt's reply line after the time, as a pattern
+  };
+  const std::vector<TCase> cases = {
+      {"exception", [] {}, {"read", "700", "2"}, 4,
+       {R"(#1/3 < 01 83 02 C0 F1  \[exception 02 ILLEGAL DATA ADDRESS\])"}},
+      {"silence", [] {}, {"--addr", "9", "--repeat", "2", "--packet-timeout", "10", "read", "0", "1"}, 2,
+       {R"(#1/2 < \(none\)  \[timeout: no reply within 10 ms\])",
+        R"(#2/2 < \(none\)  \[timeout: no reply within 10 ms\])"}},
+      {"bad CRC, then good", [this] { sim.Modbus(1)->Faults().Set({TSimFaultKind::BadCrc, 0, 0, 1}); },
+       {"read", "0", "1"}, 0,
+       {R"(#1/3 < 01 03 02 [0-9A-F ]+  \[wrong CRC\])", R"(#2/3 < 01 03 02 [0-9A-F ]+  \[OK\])"}},
+  };
+  const std::regex time(R"(\d\d:\d\d:\d\d\.\d{3} )");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Fault();
+    std::vector<std::string> args = {"--trace"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const TRunResult r = Cli(args);
+    EXPECT_EQ(r.Exit, c.Exit) << r.Err;
+    std::vector<std::string> requests, replies;
+    for (const std::string& line : SplitLines(r.Err)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, time) || m.position(0) != 0) continue;
+      const std::string rest = m.suffix();
+      (rest.find(" > ") != std::string::npos ? requests : replies).push_back(rest);
+    }
+    EXPECT_EQ(requests.size(), c.Replies.size()) << r.Err;
+    ASSERT_EQ(replies.size(), c.Replies.size()) << r.Err;
+    for (std::size_t k = 0; k < replies.size(); ++k)
+      EXPECT_TRUE(std::regex_match(replies[k], std::regex(c.Replies[k]))) << replies[k];
+  }
 }
 
 TEST_F(CliLine, PortMapNamesTheDevice) {
@@ -389,7 +430,7 @@ TEST_F(CliLine, MeterCommandOnALineWithoutAMeter) {
   EXPECT_EQ(r.Exit, 2) << r.Err;
   EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"Failed", "ErrCode=2", "55 01 FE 00 00 00 AB "}));
   EXPECT_NE(r.Err.find("meter id failed: no reply from the instrument (timeout)"), std::string::npos) << r.Err;
-  EXPECT_TRUE(std::regex_search(r.Err, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} > 55 01 FE 00 00 00 AB \n)")))
+  EXPECT_TRUE(std::regex_search(r.Err, std::regex(R"((^|\n)\d\d:\d\d:\d\d\.\d{3} #1/1 > 55 01 FE 00 00 00 AB\n)")))
       << r.Err;
 
   r = Cli({"--json", "--repeat", "1", "--packet-timeout", "10", "--addr", "5", "meter", "read", "cfg", "338", "4"});

@@ -162,7 +162,8 @@ Options:
   --ext-info            identify: the extended ZOR-340 path
   --long, --float       extra decodings for read
   --json                one JSON object instead of the text lines
-  --trace               every request and reply to stderr, with the time
+  --trace               every request and reply to stderr, with the time,
+                        the attempt and its outcome
   --help                this text
   --version             the program's version
 

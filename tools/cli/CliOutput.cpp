@@ -32,9 +32,4 @@ std::string JsonNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string TraceTime() {
-  const QvmClock::TLocalTime now = QvmClock::Now();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", now.Hour, now.Minute, now.Second, now.Millisecond);
-  return buf;
-}
+std::string TraceTime() { return QvmClock::TimeOfDayText(QvmClock::Now()); }

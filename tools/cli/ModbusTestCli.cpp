@@ -23,10 +23,10 @@
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
 #include "QvmPortOpenFailure.h"
-#include "QvmText.h"
 #include "QvmVersion.h"
 #include "ServiceCommands.h"
 #include "qvmDal1538.h"
+#include "qvmTrafficEvent.h"
 #include "qvmZor360.h"
 
 namespace {
@@ -205,9 +205,8 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     mb.SetAltRegMapping(a.AltRegMapping);
   }
   if (a.Trace) {
-    master.SetFrameObserver([](bool sent, std::span<const std::uint8_t> bytes) {
-      std::cerr << TraceTime() << (sent ? " > " : " < ") << QvmText::HexText(bytes) << std::endl;
-    });
+    // Each attempt's request and reply with the time and the attempt's outcome.
+    master.SetTrafficObserver([](const TqvmTrafficEvent& e) { std::cerr << QvmTrafficText(e) << std::endl; });
   }
   gActiveMaster = &master;
   if (gInterrupted) master.Cancel(true);
