@@ -118,7 +118,8 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
       qvmComPort(std::move(Options.PortBackend)),
       FSettingsPath(Options.SettingsPath.isEmpty() ? DefaultSettingsPath() : Options.SettingsPath),
       FErrorReporter(std::move(Options.ErrorReporter)),
-      FStatusObserver(std::move(Options.StatusObserver)) {
+      FStatusObserver(std::move(Options.StatusObserver)),
+      FMonitor(std::make_unique<TTrafficMonitor>()) {
   setObjectName(QStringLiteral("IDMainFrm"));
   setWindowTitle(QStringLiteral("Modbus test"));
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
@@ -145,6 +146,9 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
   Zor360.SetByteTimeout(200);
   Zor360.SetRepeatCount(7);
   Zor360.SetEWrite(false);
+  WatchTraffic(Dal1538);
+  WatchTraffic(Zor360);
+  FMonitor->ErrorReporter = FErrorReporter;
 
   CreateControls();
 
@@ -162,6 +166,29 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
 
 TIDMainFrm::~TIDMainFrm() {
   AbandonCommand();
+  Dal1538.SetTrafficObserver(nullptr);
+  Zor360.SetTrafficObserver(nullptr);
+}
+
+void TIDMainFrm::WatchTraffic(TqvmCustomProtocol& Master) {
+  TTrafficMonitor* monitor = FMonitor.get();
+  Master.SetTrafficObserver([monitor](const TqvmTrafficEvent& Event) { monitor->PostEvent(Event); });
+}
+
+void TIDMainFrm::ToggleMonitor() {
+  if (!FMonitorPlaced && !FMonitor->isVisible()) {
+    // The first time below the window, as far as the screen allows.
+    FMonitorPlaced = true;
+    const QRect frame = frameGeometry();
+    QPoint at(frame.left(), frame.bottom() + 1);
+    if (const QScreen* screen = this->screen()) {
+      const QRect area = screen->availableGeometry();
+      at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - FMonitor->width())));
+      at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - FMonitor->height())));
+    }
+    FMonitor->move(at);
+  }
+  FMonitor->Toggle();
 }
 
 QString TIDMainFrm::DefaultSettingsPath() {
@@ -413,6 +440,7 @@ void TIDMainFrm::closeEvent(QCloseEvent* event) {
   if (!FClosing) {
     FClosing = true;
     AbandonCommand();
+    FMonitor->close();
     FormClose();
   }
   event->accept();
@@ -433,6 +461,10 @@ void TIDMainFrm::AbandonCommand() {
 }
 
 bool TIDMainFrm::FormKeyDown(int Key, Qt::KeyboardModifiers /*Shift*/) {
+  if (Key == Qt::Key_F12) {
+    ToggleMonitor();
+    return true;
+  }
   if (Key != Qt::Key_Escape) return false;
   Button1->click();
   return true;
@@ -523,6 +555,7 @@ bool TIDMainFrm::OpenSelectedPort() {
         QvmPortOpenFailureText(port.toStdString(), qvmComPort.DeviceName(), qvmComPort.LastOsError()));
     ShowStatus(QStringLiteral("Не удалось открыть порт ") + port, clFailure);
     LStatus->setToolTip(reason);
+    FMonitor->AddNote(reason);
     EnableButtons();
     return false;
   }

@@ -21,6 +21,7 @@
 #include "ModbusTestCommands.h"
 #include "QvMComPort.h"
 #include "StatusLine.h"
+#include "TrafficMonitor.h"
 #include "qvmDal1538.h"
 #include "qvmModBusProtocol.h"
 #include "qvmZor360.h"
@@ -81,6 +82,10 @@ class TIDMainFrm : public QWidget {
   // window goes on handling events. Closing the window cancels the exchange
   // under way. False when the window closed meanwhile.
   bool RunOffGuiThread(const std::function<void()>& Job);
+
+  // The traffic monitor: a window of its own that F12 opens and closes; both
+  // drivers report every attempt to it.
+  TTrafficMonitor* Monitor() const { return FMonitor.get(); }
 
   // Start-up state read by the identification command.
   bool ExtInfo = false;
@@ -196,6 +201,10 @@ class TIDMainFrm : public QWidget {
   using TOutcomeStep = std::function<void(const TCommandOutcome&)>;
 
   void CreateControls();
+  // Hands every attempt of Master (on whichever thread it runs) to the monitor.
+  void WatchTraffic(TqvmCustomProtocol& Master);
+  // F12: opens the monitor (beside the window the first time) or closes it.
+  void ToggleMonitor();
   // The tips of the port list and of its items: the device each COMn stands
   // for now (the port map can change while the window is open).
   void RefreshPortTips();
@@ -237,6 +246,8 @@ class TIDMainFrm : public QWidget {
   QString FOpenedPortName;
   QPointer<QWidget> FFocusBefore;
   QPointer<QWidget> FFocusMovedTo;
+  std::unique_ptr<TTrafficMonitor> FMonitor;
+  bool FMonitorPlaced = false;
   bool FCreating = true;
   bool FClosing = false;
   bool FMeterCommand = false;
