@@ -15,6 +15,8 @@
 #include <QTextBlock>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "QvmClock.h"
 
 TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -27,7 +29,8 @@ TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) 
   MLog = new QPlainTextEdit(this);
   MLog->setObjectName(QStringLiteral("MLog"));
   MLog->setReadOnly(true);
-  MLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long replies wrap, so that every outcome stays in sight.
+  MLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   MLog->setMaximumBlockCount(kMaxLines);
   MLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   MLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -102,6 +105,25 @@ void TTrafficMonitor::Toggle() {
   show();
   raise();
   activateWindow();
+}
+
+QRect TTrafficMonitor::PlaceBeside(const QRect& Window, const QSize& Size, const QRect& Area) {
+  const QPoint places[] = {{Window.left(), Window.bottom() + 1},
+                           {Window.right() + 1, Window.top()},
+                           {Window.left(), Window.top() - Size.height()},
+                           {Window.left() - Size.width(), Window.top()}};
+  for (const QPoint& p : places) {
+    if (Area.contains(QRect(p, Size))) return QRect(p, Size);
+  }
+  const int x = std::clamp(Window.left(), Area.left(), std::max(Area.left(), Area.right() + 1 - Size.width()));
+  const int below = Area.bottom() - Window.bottom();
+  const int above = Window.top() - Area.top();
+  if (std::max(below, above) >= kLeastHeight) {
+    const int height = std::max(below, above);
+    return QRect(x, below >= above ? Window.bottom() + 1 : Window.top() - height, Size.width(), height);
+  }
+  const int y = std::clamp(Window.bottom() + 1, Area.top(), std::max(Area.top(), Area.bottom() + 1 - Size.height()));
+  return QRect(QPoint(x, y), Size);
 }
 
 void TTrafficMonitor::BSaveClick() {

@@ -8,6 +8,7 @@
 // in it hides it; it goes on collecting while hidden.
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -40,6 +41,13 @@ class TTrafficMonitor : public QWidget {
 
   // Shows and raises the window, or hides it when it is showing.
   void Toggle();
+
+  // Where a monitor of Size goes beside Window within Area: below, right of,
+  // above or left of it where it fits whole; else below or above, whichever
+  // has more room, made as high as that room (not under kLeastHeight); else
+  // below it as far as the area allows.
+  static QRect PlaceBeside(const QRect& Window, const QSize& Size, const QRect& Area);
+  static constexpr int kLeastHeight = 200;
 
   // Asks for the file to save to; empty: the user changed their mind. None:
   // the system's save dialog.

@@ -177,16 +177,15 @@ void TIDMainFrm::WatchTraffic(TqvmCustomProtocol& Master) {
 
 void TIDMainFrm::ToggleMonitor() {
   if (!FMonitorPlaced && !FMonitor->isVisible()) {
-    // The first time below the window, as far as the screen allows.
+    // The first time beside the window.
     FMonitorPlaced = true;
-    const QRect frame = frameGeometry();
-    QPoint at(frame.left(), frame.bottom() + 1);
     if (const QScreen* screen = this->screen()) {
-      const QRect area = screen->availableGeometry();
-      at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - FMonitor->width())));
-      at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - FMonitor->height())));
+      const QRect frame = FMonitor->frameGeometry();
+      const QSize decoration = frame.size() - FMonitor->size();  // a title bar, once known
+      const QRect place = TTrafficMonitor::PlaceBeside(frameGeometry(), frame.size(), screen->availableGeometry());
+      FMonitor->resize(place.size() - decoration);
+      FMonitor->move(place.topLeft());
     }
-    FMonitor->move(at);
   }
   FMonitor->Toggle();
 }

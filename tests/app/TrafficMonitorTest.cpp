@@ -4,7 +4,7 @@
 // traffic, a port that does not open); the bound on its lines, following new
 // lines, saving and clearing.
 #include <QFile>
-#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -38,6 +38,8 @@ class TrafficMonitorTest : public QObject {
   void keepsTheLastLines();
   void followsUnlessScrolledBack();
   void savesAndClears();
+  void placedBesideTheWindow_data();
+  void placedBesideTheWindow();
 };
 
 namespace {
@@ -74,7 +76,9 @@ void TrafficMonitorTest::looksAndKeys() {
   QCOMPARE(m.BSave->text(), QStringLiteral("Сохранить…"));
   QCOMPARE(m.BClear->text(), QStringLiteral("Очистить"));
   QVERIFY(m.MLog->isReadOnly());
-  QVERIFY(QFontInfo(m.MLog->font()).fixedPitch());
+  // Monospace: narrow and wide letters take the same room.
+  const QFontMetrics metrics(m.MLog->font());
+  QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
   QVERIFY(m.isWindow());
   QVERIFY(!m.testAttribute(Qt::WA_QuitOnClose));
   QVERIFY(m.Lines().isEmpty());
@@ -264,6 +268,33 @@ void TrafficMonitorTest::savesAndClears() {
   QFile empty(chosen);
   QVERIFY(empty.open(QIODevice::ReadOnly));
   QCOMPARE(empty.size(), 0);
+}
+
+void TrafficMonitorTest::placedBesideTheWindow_data() {
+  QTest::addColumn<QRect>("area");
+  QTest::addColumn<QRect>("window");
+  QTest::addColumn<QRect>("place");
+  const QSize size(760, 420);
+  QTest::newRow("fits below") << QRect(0, 0, 2560, 1440) << QRect(895, 513, 770, 414)
+                              << QRect(QPoint(895, 927), size);
+  QTest::newRow("fits right") << QRect(0, 0, 2000, 800) << QRect(0, 0, 770, 414) << QRect(QPoint(770, 0), size);
+  QTest::newRow("fits above") << QRect(0, 0, 1000, 1000) << QRect(100, 500, 770, 414)
+                              << QRect(QPoint(100, 80), size);
+  QTest::newRow("fits left") << QRect(0, 0, 1700, 800) << QRect(900, 200, 770, 414)
+                             << QRect(QPoint(140, 200), size);
+  QTest::newRow("1080p, centred: lower, below") << QRect(0, 0, 1920, 1080) << QRect(575, 333, 770, 414)
+                                               << QRect(575, 747, 760, 333);
+  QTest::newRow("window near the bottom: lower, above") << QRect(0, 0, 1920, 820) << QRect(575, 400, 770, 414)
+                                                       << QRect(575, 0, 760, 400);
+  QTest::newRow("no room: below as far as it goes") << QRect(0, 0, 800, 600) << QRect(15, 93, 770, 414)
+                                                    << QRect(QPoint(15, 180), size);
+}
+
+void TrafficMonitorTest::placedBesideTheWindow() {
+  QFETCH(QRect, area);
+  QFETCH(QRect, window);
+  QFETCH(QRect, place);
+  QCOMPARE(TTrafficMonitor::PlaceBeside(window, QSize(760, 420), area), place);
 }
 
 QTEST_MAIN(TrafficMonitorTest)
