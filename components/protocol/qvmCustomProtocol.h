@@ -1,7 +1,8 @@
 // What both protocol masters share: the property set with its write rules,
 // the request write with its hexadecimal text, the reply polling in 10 ms
 // steps on fixed deadlines, the attempt loop, cancelling from another thread,
-// and the frame observer. The masters add only their frames and operations.
+// and the observers of the line (bytes; attempts with their outcomes). The
+// masters add only their frames and operations.
 #pragma once
 
 #include <atomic>

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "QvmClock.h"
 #include "QvmText.h"
 #include "ScriptedZetLine.h"
-#include "qvmTrafficEvent.h"
+#include "TrafficRecorder.h"
 #include "qvmZetProtocol.h"
 
 namespace {
@@ -19,21 +18,13 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using O = TqvmAttemptOutcome;
 
-const QvmClock::TLocalTime kTime{2026, 12, 17, 4, 10, 15, 2, 127};
-
-class ZetTrafficTest : public ::testing::Test, protected TScriptedZetLine {
+class ZetTrafficTest : public ::testing::Test, protected TTrafficRecorder, protected TScriptedZetLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
     zet.SetNetAddr(1);
-    zet.SetTrafficObserver([this](const TqvmTrafficEvent& e) {
-      Lines.push_back(QvmTrafficText(e));
-      Outcomes.push_back(e.Outcome);
-    });
+    Watch(zet);
   }
-  QvmClock::TFixedClock FixedClock{kTime};
-  std::vector<std::string> Lines;
-  std::vector<O> Outcomes;
 };
 
 std::string Hex(const Bytes& b) { return QvmText::HexWords(b); }
@@ -115,7 +106,7 @@ TEST_F(ZetTrafficTest, EveryAttemptWithItsOutcome) {
     std::vector<std::string> want;
     int n = 0;
     for (const auto& [reply, words] : c.Attempts) {
-      const std::string attempt = "10:15:02.127 #" + std::to_string(++n) + "/" + std::to_string(c.Repeat);
+      const std::string attempt = std::string(kTimeText) + "#" + std::to_string(++n) + "/" + std::to_string(c.Repeat);
       want.push_back(attempt + " > " + Hex(c.Request));
       want.push_back(attempt + " < " + (reply.empty() ? std::string("(none)") : Hex(reply)) + "  [" + words + "]");
     }
@@ -126,13 +117,10 @@ TEST_F(ZetTrafficTest, EveryAttemptWithItsOutcome) {
 
 TEST_F(ZetTrafficTest, CancelledDuringTheWait) {
   zet.SetRepeatCount(3);
-  st->Responder = [this](const Bytes&) {
-    zet.Cancel();
-    return std::optional<TScriptedComPortBackend::TReply>();
-  };
+  st->Responder = CancelOnRequest(zet);
   EXPECT_FALSE(Id(zet));
-  EXPECT_EQ(Lines, (std::vector<std::string>{"10:15:02.127 #1/3 > 55 01 FE 00 00 00 AB",
-                                             "10:15:02.127 #1/3 < (none)  [cancelled]"}));
+  EXPECT_EQ(Lines, (std::vector<std::string>{std::string(kTimeText) + "#1/3 > 55 01 FE 00 00 00 AB",
+                                             std::string(kTimeText) + "#1/3 < (none)  [cancelled]"}));
   zet.Cancel(false);
 }
 

@@ -7,31 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "QvmClock.h"
 #include "ScriptedModbusLine.h"
+#include "TrafficRecorder.h"
 #include "qvmModBusProtocol.h"
-#include "qvmTrafficEvent.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using O = TqvmAttemptOutcome;
 
-const QvmClock::TLocalTime kTime{2026, 12, 17, 4, 10, 15, 2, 127};
-
-class ModbusTrafficTest : public ::testing::Test, protected TScriptedModbusLine {
+class ModbusTrafficTest : public ::testing::Test, protected TTrafficRecorder, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
     ASSERT_TRUE(OpenLine());
     mb.SetNetAddr(1);
-    mb.SetTrafficObserver([this](const TqvmTrafficEvent& e) {
-      Lines.push_back(QvmTrafficText(e));
-      Outcomes.push_back(e.Outcome);
-    });
+    Watch(mb);
   }
-  QvmClock::TFixedClock FixedClock{kTime};
-  std::vector<std::string> Lines;
-  std::vector<O> Outcomes;
 };
 
 std::uint8_t gData[256];
@@ -88,7 +79,7 @@ TEST_F(ModbusTrafficTest, EveryAttemptWithItsOutcome) {
     for (const Bytes& r : c.Replies) Queue(r);
     EXPECT_EQ(c.Run(mb), c.Ok);
     std::vector<std::string> want;
-    for (const std::string& l : c.Lines) want.push_back("10:15:02.127 " + l);
+    for (const std::string& l : c.Lines) want.push_back(kTimeText + l);
     EXPECT_EQ(Lines, want);
     EXPECT_EQ(Outcomes, c.Outcomes);
   }
@@ -96,13 +87,10 @@ TEST_F(ModbusTrafficTest, EveryAttemptWithItsOutcome) {
 
 TEST_F(ModbusTrafficTest, CancelledDuringTheWait) {
   mb.SetRepeatCount(3);
-  st->Responder = [this](const Bytes&) {
-    mb.Cancel();
-    return std::optional<TScriptedComPortBackend::TReply>();
-  };
+  st->Responder = CancelOnRequest(mb);
   EXPECT_FALSE(Read1(mb));
-  EXPECT_EQ(Lines, (std::vector<std::string>{"10:15:02.127 #1/3 > 01 03 00 00 00 01 84 0A",
-                                             "10:15:02.127 #1/3 < (none)  [cancelled]"}));
+  EXPECT_EQ(Lines, (std::vector<std::string>{std::string(kTimeText) + "#1/3 > 01 03 00 00 00 01 84 0A",
+                                             std::string(kTimeText) + "#1/3 < (none)  [cancelled]"}));
   mb.Cancel(false);
 }
 
@@ -111,8 +99,8 @@ TEST_F(ModbusTrafficTest, VanishedDevice) {
   st->Lost = true;
   EXPECT_FALSE(Read1(mb));
   EXPECT_EQ(Lines, (std::vector<std::string>{
-                       "10:15:02.127 #1/1 > (none)  [not written: 0 of 8 bytes left the port]",
-                       "10:15:02.127 #1/1 < (none)  [the port's device is gone]"}));
+                       std::string(kTimeText) + "#1/1 > (none)  [not written: 0 of 8 bytes left the port]",
+                       std::string(kTimeText) + "#1/1 < (none)  [the port's device is gone]"}));
 }
 
 // The frame observer of bytes alone goes on as before beside it.
