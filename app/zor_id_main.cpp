@@ -550,15 +550,20 @@ bool TIDMainFrm::OpenSelectedPort() {
   if (!qvmComPort.Opened()) {
     // The device, the system's reason and any access hint stay at hand as
     // the status line's tip; the status text itself is the window's own.
-    const QString reason = QString::fromStdString(
-        QvmPortOpenFailureText(port.toStdString(), qvmComPort.DeviceName(), qvmComPort.LastOsError()));
+    const QString reason = NotePortOpenFailure();
     ShowStatus(QStringLiteral("Не удалось открыть порт ") + port, clFailure);
     LStatus->setToolTip(reason);
-    FMonitor->AddNote(reason);
     EnableButtons();
     return false;
   }
   return true;
+}
+
+QString TIDMainFrm::NotePortOpenFailure() {
+  const QString reason = QString::fromStdString(QvmPortOpenFailureText(
+      CBPort->currentText().toStdString(), qvmComPort.DeviceName(), qvmComPort.LastOsError()));
+  FMonitor->AddNote(reason);
+  return reason;
 }
 
 void TIDMainFrm::SetUpPort() {

@@ -205,6 +205,9 @@ class TIDMainFrm : public QWidget {
   void WatchTraffic(TqvmCustomProtocol& Master);
   // F12: opens the monitor (beside the window the first time) or closes it.
   void ToggleMonitor();
+  // The port, the device and the system's reason of a port that did not
+  // open, also noted in the traffic monitor.
+  QString NotePortOpenFailure();
   // The tips of the port list and of its items: the device each COMn stands
   // for now (the port map can change while the window is open).
   void RefreshPortTips();

@@ -129,7 +129,11 @@ void TIDMainFrm::LStatusDblClick() {
   DisableButtons();
   if (FClosing) return;
   SetUpPort();
-  if (!qvmComPort.Opened()) return EnableButtons();
+  if (!qvmComPort.Opened()) {
+    // No message of its own; the traffic monitor still says why.
+    NotePortOpenFailure();
+    return EnableButtons();
+  }
   TCorrectionResult result;
   if (!RunMeterJob([&] { result = ReadStamp(Zor360, addr); })) return;
   if (!result.Status.Text.empty()) ShowLine(result.Status);

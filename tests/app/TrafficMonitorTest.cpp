@@ -188,6 +188,10 @@ void TrafficMonitorTest::portThatDoesNotOpen() {
       QvmPortOpenFailureText("COM5", "scripted:COM5", "No such file or directory"));
   QCOMPARE(w.MonitorLines(), QStringList{kAt + text});
   QVERIFY(text.contains(QStringLiteral("scripted:COM5")));
+  // The stamp (a double-click on the status line) says nothing of its own
+  // then; the monitor still does.
+  w.F.LStatusDblClick();
+  QCOMPARE(w.MonitorLines(), (QStringList{kAt + text, kAt + text}));
 }
 
 void TrafficMonitorTest::keepsTheLastLines() {
