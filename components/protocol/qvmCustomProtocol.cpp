@@ -186,28 +186,42 @@ void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
   }
 }
 
-void TqvmCustomProtocol::AwaitSilence() {
+void TqvmCustomProtocol::DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs) {
   using std::chrono::milliseconds;
   const auto start = Clock::now();
-  const auto quiet = milliseconds(FPacketTimeout);
-  const auto limit = start + milliseconds(std::uint64_t{FPacketTimeout} * kSilenceWaitFactor);
+  const auto quiet = milliseconds(QuietMs);
+  const auto limit = start + milliseconds(LimitMs);
+  // A tenth of the quiet span per pause, so that the wait ends close to it.
+  const auto step = milliseconds(std::clamp<std::uint32_t>(QuietMs / 10, 1, kQvmPollStepMs));
   auto lastByte = start;
-  TPollClock poll;
   while (!FCancelled && !FComPort->DeviceLost()) {
     std::uint8_t b = 0;
     while (FComPort->ReadByte(b)) lastByte = Clock::now();
     const auto now = Clock::now();
     if (now - lastByte >= quiet || now >= limit) break;
-    poll.Pause();
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, limit - now));
   }
   FComPort->Purge();
 }
+
+void TqvmCustomProtocol::AwaitSilence() {
+  DiscardUntilQuiet(FPacketTimeout, FPacketTimeout * kSilenceWaitFactor);
+}
+
+void TqvmCustomProtocol::DrainAfterOpen() { DiscardUntilQuiet(kQvmOpenQuietMs, kQvmOpenDrainLimitMs); }
 
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      const std::function<void()>& Receive,
                                      std::uint32_t PauseAfterFailureMs) {
   ReportPendingReply();  // the last operation's, if it left its reply unjudged
-  if (FLineUnsettled && FComPort->Opened()) AwaitSilence();
+  if (FComPort->Opened()) {
+    if (FLineUnsettled)
+      AwaitSilence();
+    else if (FComPort != FSettledPort || FComPort->OpenCount() != FSettledOpen)
+      DrainAfterOpen();
+    FSettledPort = FComPort;
+    FSettledOpen = FComPort->OpenCount();
+  }
   FLineUnsettled = false;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
     if (FCancelled) {

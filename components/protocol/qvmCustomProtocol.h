@@ -27,6 +27,10 @@ inline constexpr std::uint8_t kQvmMaxRepeatCount = 24;
 inline constexpr std::uint32_t kQvmMaxDeviceType = 11;       // a larger value stores 0
 // Step of the reply polling.
 inline constexpr std::uint32_t kQvmPollStepMs = 10;
+// Before the first request on a port opened anew: the quiet span that tells
+// no reply is arriving any more, and the most the wait for it takes.
+inline constexpr std::uint32_t kQvmOpenQuietMs = 20;
+inline constexpr std::uint32_t kQvmOpenDrainLimitMs = 300;
 
 class TqvmCustomProtocol {
  public:
@@ -124,6 +128,9 @@ class TqvmCustomProtocol {
   // the line to fall silent (see AwaitSilence) so that the late reply cannot
   // answer a different request. Retries of one request need no such wait: a
   // late reply to an identical request carries the right data.
+  // The first operation on a port opened anew first drains what is already
+  // arriving (see DrainAfterOpen): the reply to a request of whoever used
+  // the port before.
   void RunAttempts(std::span<const std::uint8_t> Request, const std::function<void()>& Receive,
                    std::uint32_t PauseAfterFailureMs = 0);
 
@@ -152,6 +159,15 @@ class TqvmCustomProtocol {
   TqvmTrafficEvent AttemptEvent(bool Sent, std::span<const std::uint8_t> Bytes) const;
   // Reports the reply that waits for its outcome.
   void ReportPendingReply();
+  // The same with kQvmOpenQuietMs of silence, at most kQvmOpenDrainLimitMs:
+  // the quiet span outlasts the pauses inside a reply that is already
+  // arriving (USB adapters deliver every 16 ms); it is what the first
+  // operation after an open costs on a quiet line.
+  void DrainAfterOpen();
+  // Reads and discards until nothing has arrived for QuietMs, or LimitMs
+  // have passed, or the exchange is cancelled or the device vanished; then
+  // purges.
+  void DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs);
 
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
@@ -173,4 +189,8 @@ class TqvmCustomProtocol {
   TqvmTrafficEvent FPendingEvent;
   std::atomic<bool> FCancelled{false};
   bool FLineUnsettled = false;  // an earlier attempt went without a valid reply
+  // The port, and its open count, that the last operation ran on: a
+  // different one means the port was opened anew since.
+  const TqvmComPort* FSettledPort = nullptr;
+  std::uint64_t FSettledOpen = 0;
 };

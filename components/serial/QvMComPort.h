@@ -64,6 +64,9 @@ class TqvmCustomComPort {
 
   bool Opened() const { return FOpened.load(); }
   TComHandle Handle() const { return FHandle; }
+  // How many times the port has been opened: a user of the port tells from
+  // it that the port was opened anew since it last looked.
+  std::uint64_t OpenCount() const { return FOpenCount; }
 
   const std::string& Version() const { return FVersion; }
   std::uint8_t ComPort() const { return FComPort; }

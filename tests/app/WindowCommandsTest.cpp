@@ -221,8 +221,11 @@ void WindowCommandsTest::integratorSecondReadTimesOut() {
   QCOMPARE(h.Log(), (QStringList{"OK", "Raw: 3F 00 00 00 ", "Failed", "ErrCode=2"}));
   const TBytes first = WithCrc({0, 3, 0x01, 0xB0, 0, 4});   // register 432, 4 registers, address 0
   const TBytes second = WithCrc({0, 3, 0x01, 0xBC, 0, 4});  // register 444
-  QCOMPARE(line->Requests.front(), first);
-  QCOMPARE(line->Requests.back(), second);
+  std::vector<TBytes> sent;  // a purge with nothing written after it leaves an empty entry
+  for (const TBytes& r : line->Requests)
+    if (!r.empty()) sent.push_back(r);
+  QCOMPARE(sent.front(), first);
+  QCOMPARE(sent.back(), second);
   // The request that went unanswered, then "; ".
   QCOMPARE(h.Window->EQuery->text(), Hex(second) + QStringLiteral("; "));
   QCOMPARE(line->Calls.Close, 1);

@@ -32,7 +32,8 @@ class ZetTest : public ::testing::Test, protected TScriptedZetLine {
     zet.SetNetAddr(1);
   }
   // A good exchange, after which the next operation does not first wait for
-  // the line to fall silent; then the request and call counts start afresh.
+  // the line to fall silent or drain it as the first on a freshly opened
+  // port; then the request and call counts start afresh.
   void Settle() {
     Queue(ZetReply(0x0000, {'S'}));
     ASSERT_EQ(zet.GetDevID(), "S");
@@ -585,8 +586,8 @@ TEST_F(ZetTest, BadComplementEndsTheAttemptAtByte2AndIsRetried) {
   Bytes bad = ZetReply(0x0000, {'A', 'B', 'C'});
   bad[2] = 0x00;
   zet.SetRepeatCount(1);
+  Settle();
   Queue(bad);
-  ClearSent();
   EXPECT_EQ(zet.GetDevID(), "");
   EXPECT_EQ(zet.LastError(), qvmErrBadComplement);
   EXPECT_EQ(Reads(), 3);
@@ -629,7 +630,7 @@ TEST_F(ZetTest, EveryAttemptResendsTheSameRequestAndTheLastCodeStays) {
 // one ByteTimeout div 10 + 1 times; the count starts afresh for every byte.
 TEST_F(ZetTest, PollCountFollowsTheTimeouts) {
   zet.SetRepeatCount(2);
-  ClearSent();
+  Settle();
   EXPECT_EQ(zet.GetDevID(), "");
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
   EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
@@ -708,6 +709,23 @@ TEST_F(ZetTest, LateReplyNeverAnswersTheNextRequest) {
   Queue(ZetReply(0x0F01, {0xBB, 0xBB}));
   ASSERT_TRUE(zet.ReadRtc2k(10, d, 2));
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+}
+
+// A reply already on its way when the port opens (to a request of whoever
+// used the port before) is drained before the first request, at every open.
+TEST_F(ZetTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
+  zet.SetRepeatCount(1);
+  std::array<std::uint8_t, 2> d{};
+  for (int open = 0; open < 2; ++open) {
+    if (open > 0) {
+      port->Close();
+      ASSERT_TRUE(port->Open());
+    }
+    Inject(ZetReply(0x0F01, {0xDE, 0xAD}), 2, 2);
+    Queue(ZetReply(0x0F01, {0xBB, static_cast<std::uint8_t>(open)}), 5);
+    ASSERT_TRUE(zet.ReadRtc2k(0, d, 2)) << open;
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, static_cast<std::uint8_t>(open)})) << open;
+  }
 }
 
 // So does a reply with another number of data bytes than asked for (most
@@ -1033,6 +1051,7 @@ TEST_F(ZetTest, CancelFromAnotherThreadEndsTheExchange) {
 }
 
 TEST_F(ZetTest, VanishedDeviceEndsEachAttemptAtOnce) {
+  Settle();
   st->Lost = true;
   zet.SetPacketTimeout(5000);
   std::array<std::uint8_t, 4> d{};

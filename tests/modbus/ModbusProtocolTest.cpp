@@ -27,6 +27,13 @@ class ModbusTest : public ::testing::Test, protected TScriptedModbusLine {
     ASSERT_TRUE(OpenLine());
     mb.SetNetAddr(1);
   }
+  // A good exchange: the first operation on the freshly opened port drains
+  // the line, which polls and purges; the ones after it do not.
+  void Settle() {
+    Queue(WithCrc({0x01, 0x11, 0x00, 0x01, 0x53}));
+    ASSERT_EQ(mb.GetDevID(), "S");
+    ClearSent();
+  }
 };
 
 // One operation of the component, run with fixed arguments.
@@ -129,6 +136,7 @@ TEST_F(ModbusTest, SilentLineGivesTimeoutAfterAllAttempts) {
 
 TEST_F(ModbusTest, SwappedCrcGivesCode5AfterEveryAttemptResent) {
   const Bytes bad = {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x32, 0x2A};
+  Settle();
   for (int k = 0; k < 4; ++k) Queue(bad);
   mb.SetRepeatCount(4);
   const int purges = Purges();
@@ -319,7 +327,7 @@ TEST_F(ModbusTest, ReadRegistersKeepsTimeoutAndCrcCodes) {
 // ByteTimeout div 10 + 1 times (later) before the timeout.
 TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
   mb.SetRepeatCount(2);
-  ClearSent();
+  Settle();
   EXPECT_FALSE(mb.WriteRegister(1, 3));
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
   EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
@@ -353,6 +361,31 @@ TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
   ASSERT_TRUE(mb.ReadRegisters(11, 1, d));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPacketTimeoutMs));
   EXPECT_EQ(d[0], 0xCC);
+}
+
+// A reply already on its way when the port opens (to a request of whoever
+// used the port before) is drained before the first request, at every open.
+TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
+  mb.SetRepeatCount(1);
+  std::array<std::uint8_t, 2> d{};
+  for (int open = 0; open < 2; ++open) {
+    if (open > 0) {
+      port->Close();
+      ASSERT_TRUE(port->Open());
+    }
+    Inject(WithCrc({0x01, 0x03, 0x02, 0xDE, 0xAD}), 2, 2);
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, static_cast<std::uint8_t>(open)}), 5);
+    ASSERT_TRUE(mb.ReadRegisters(0, 1, d)) << open;
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, static_cast<std::uint8_t>(open)})) << open;
+  }
+  // A port the master opens itself is drained as well.
+  port->Close();
+  mb.SetAutoOpenPort(true);
+  ASSERT_TRUE(port->Open());
+  port->Close();
+  Inject(WithCrc({0x01, 0x11, 0x02, 0x01, 0x58}), 2, 2);
+  Queue(WithCrc({0x01, 0x11, 0x02, 0x01, 0x59}), 5);
+  EXPECT_EQ(mb.GetDevID(), "Y");
 }
 
 // Writes echo their request; an echo of another request is code 4.
@@ -544,6 +577,7 @@ TEST_F(ModbusTest, FailedWriteKeepsTheTextUpToTheFailedByte) {
 }
 
 TEST_F(ModbusTest, VanishedDeviceEndsEachAttemptAtOnce) {
+  Settle();
   st->Lost = true;
   mb.SetPacketTimeout(5000);
   EXPECT_FALSE(mb.ReadRegisters(0, 1, gDest));
