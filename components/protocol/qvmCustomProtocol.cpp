@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "QvMComPort.h"
 #include "QvmClock.h"
+#include "QvmSteadyClock.h"
 #include "QvmText.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = QvmSteadyClock;
 
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -110,7 +110,7 @@ void TqvmCustomProtocol::TPollClock::Pause() {
     FNextNs = now;
     return;
   }
-  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(FNextNs)));
+  Clock::SleepUntil(Clock::time_point(std::chrono::nanoseconds(FNextNs)));
 }
 
 bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, std::uint8_t& Byte) {
@@ -182,7 +182,7 @@ void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
   while (!FCancelled) {
     const auto now = Clock::now();
     if (now >= end) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(kQvmPollStepMs)));
+    Clock::SleepFor(std::min<Clock::duration>(end - now, std::chrono::milliseconds(kQvmPollStepMs)));
   }
 }
 
@@ -199,7 +199,7 @@ void TqvmCustomProtocol::DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t 
     while (FComPort->ReadByte(b)) lastByte = Clock::now();
     const auto now = Clock::now();
     if (now - lastByte >= quiet || now >= limit) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, limit - now));
+    Clock::SleepFor(std::min<Clock::duration>(step, limit - now));
   }
   FComPort->Purge();
 }

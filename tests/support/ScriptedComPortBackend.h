@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "ComPortBackend.h"
+#include "QvmSteadyClock.h"
 
 class TScriptedComPortBackend : public TComPortBackend {
  public:
-  using Clock = std::chrono::steady_clock;
+  // The masters' clock: a virtual one set in its seam times the replies too.
+  using Clock = QvmSteadyClock;
   using Bytes = std::vector<std::uint8_t>;
 
   // One reply: bytes that arrive FirstDelayMs after the request, then one
