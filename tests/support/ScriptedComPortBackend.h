@@ -22,11 +22,14 @@ class TScriptedComPortBackend : public TComPortBackend {
   using Bytes = std::vector<std::uint8_t>;
 
   // One reply: bytes that arrive FirstDelayMs after the request, then one
-  // every GapMs (0: all at once). StopAfter cuts the reply short.
+  // every GapMs (0: all at once), with PauseMs more before byte PauseAt
+  // (0: no such pause).
   struct TReply {
     Bytes Data;
     int FirstDelayMs = 0;
     int GapMs = 0;
+    std::size_t PauseAt = 0;
+    int PauseMs = 0;
   };
   // Called with the bytes written since the last purge, when the master first
   // reads after writing them. No value: the line stays silent.
@@ -134,14 +137,15 @@ class TScriptedComPortBackend : public TComPortBackend {
   // Bytes that arrive on the line without a request (for the receive thread).
   void Inject(const Bytes& data, int firstDelayMs = 0, int gapMs = 0) {
     std::lock_guard l(S->Mutex);
-    Feed({data, firstDelayMs, gapMs}, Clock::now());
+    Feed({data, firstDelayMs, gapMs, 0, 0}, Clock::now());
   }
 
  private:
   void Feed(const TReply& r, Clock::time_point now) {
     auto t = now + std::chrono::milliseconds(r.FirstDelayMs);
-    for (std::uint8_t b : r.Data) {
-      S->Incoming.emplace_back(t, b);
+    for (std::size_t i = 0; i < r.Data.size(); ++i) {
+      if (i == r.PauseAt && i > 0) t += std::chrono::milliseconds(r.PauseMs);
+      S->Incoming.emplace_back(t, r.Data[i]);
       t += std::chrono::milliseconds(r.GapMs);
     }
   }
