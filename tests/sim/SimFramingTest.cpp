@@ -84,6 +84,39 @@ TEST(SimFraming, CutRequestCompletedAfterAPause) {
   EXPECT_EQ(HexOf(r.Frames[0].Bytes), HexOf(read));
 }
 
+// A request whose data holds another complete request (the write of 0xC02C
+// to register 273 holds the identification request 01 11 C0 2C): however it
+// is cut into arrivals, only the write comes out, and nothing is noise.
+TEST(SimFraming, RequestInsideAnArrivingRequestIsNotTakenOut) {
+  const TBytes write = WithCrc({1, 6, 0x01, 0x11, 0xC0, 0x2C});
+  ASSERT_EQ(HexOf(write), "01 06 01 11 C0 2C 89 EE ");
+  const TBytes odd = WithCrc({1, 43, 0x01, 0x11, 0xC0, 0x2C});  // length known only from the silence
+  for (const TBytes& request : {write, odd}) {
+    for (std::size_t cut = 1; cut < request.size(); ++cut) {
+      for (const bool keep : {false, true}) {
+        const TFramed r = Frame({TBytes(request.begin(), request.begin() + cut), TBytes(request.begin() + cut, request.end())}, keep);
+        EXPECT_EQ(r.Frames, std::vector<std::string>{HexOf(request)}) << HexOf(request) << "cut at " << cut;
+        EXPECT_TRUE(r.Garbage.empty()) << HexOf(request) << "cut at " << cut;
+      }
+    }
+  }
+  // With a meter listening too, and a pause inside the request.
+  for (std::size_t cut = 1; cut < write.size(); ++cut) {
+    TSimFramer f;
+    f.AddProtocol(std::make_unique<TSimModbusRecogniser>());
+    f.AddProtocol(std::make_unique<TSimMeterRecogniser>());
+    f.SetListener([](TSimFrameKind, std::uint8_t addr) { return addr == 1; });
+    f.Feed(write.data(), cut);
+    EXPECT_TRUE(f.Take(false, true).Frames.empty()) << cut;
+    EXPECT_TRUE(f.Take(true, true).Frames.empty()) << cut;  // the master paused inside its request
+    f.Feed(write.data() + cut, write.size() - cut);
+    const auto r = f.Take(false, true);
+    ASSERT_EQ(r.Frames.size(), 1u) << cut;
+    EXPECT_EQ(HexOf(r.Frames[0].Bytes), HexOf(write)) << cut;
+    EXPECT_TRUE(r.Garbage.empty()) << cut;
+  }
+}
+
 TEST(SimFraming, FloodIsBounded) {
   TSimFramer f;
   f.AddProtocol(std::make_unique<TSimModbusRecogniser>());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,6 +123,25 @@ TEST_F(SimLineTest, ResynchronisesAfterNoise) {
   m.Send(junk);
   m.Receive(200);
   EXPECT_EQ(HexOf(m.Exchange(kReadDose, 500)), HexOf(good));
+}
+
+// The write of 0xC02C to register 273 holds the identification request
+// 01 11 C0 2C in its data. Sent in two pieces, with a pause shorter or
+// longer than the frame gap between them, it is carried out and echoed, and
+// nothing answers the request inside it.
+TEST_F(SimLineTest, AWriteHoldingAnotherRequestIsCarriedOutWhenItArrivesInPieces) {
+  TRawMaster m(Sim.SlavePath());
+  const TBytes write = WithCrc({1, 6, 0x01, 0x11, 0xC0, 0x2C});
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(Sim.Modbus(1)->SetWords(273, {0}));
+    const std::size_t cut = 2 + round % 5;
+    ::tcflush(m.Fd, TCIFLUSH);
+    m.Send(TBytes(write.begin(), write.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 2 == 0 ? 300 : 5000));
+    m.Send(TBytes(write.begin() + static_cast<std::ptrdiff_t>(cut), write.end()));
+    EXPECT_EQ(HexOf(m.Receive(300, 60)), HexOf(write)) << "round " << round << ", cut at " << cut;
+    EXPECT_EQ(Sim.Modbus(1)->ReadWord(273), 0xC02C) << "round " << round;
+  }
 }
 
 TEST_F(SimLineTest, RepliesLeaveAtTheBaudRate) {

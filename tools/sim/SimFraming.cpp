@@ -168,9 +168,26 @@ TSimFramer::TResult TSimFramer::Take(bool silence, bool keepPartial) {
       out.Frames.push_back(std::move(f));
       continue;
     }
+    // A request at the front that may still be arriving (its length not yet
+    // reached, or known only from the silence) owns the bytes after it: its
+    // data may look like another request (the write 01 06 01 11 C0 2C 89 EE
+    // holds the identification request 01 11 C0 2C). Later offsets are
+    // looked at only once the silence says it is not arriving any more.
+    const bool arriving = c.Verdict == TSimCheck::NeedMore || c.Verdict == TSimCheck::LengthUnknown;
+    if (arriving && !silence) break;
+    if (c.Verdict == TSimCheck::NeedMore && keepPartial) break;
+    if (c.Verdict == TSimCheck::LengthUnknown && who != nullptr &&
+        who->AcceptWhole(FBuf.data(), FBuf.size())) {
+      TSimFrame f;
+      f.Kind = who->Kind();
+      f.Bytes = FBuf;
+      FBuf.clear();
+      out.Frames.push_back(std::move(f));
+      break;
+    }
     // Resynchronise: a complete request further on means the bytes before it
     // were noise (or the remains of a request cut by a pause). Inside a
-    // request still arriving for an instrument, only a request to another
+    // request cut short for an instrument, only a request to another
     // listener counts: data bytes may look like a request to nobody.
     std::size_t next = 0;
     for (std::size_t k = 1; k < FBuf.size() && next == 0; ++k) {
@@ -185,16 +202,6 @@ TSimFramer::TResult TSimFramer::Take(bool silence, bool keepPartial) {
       continue;
     }
     if (!silence) break;
-    if (c.Verdict == TSimCheck::LengthUnknown && who != nullptr &&
-        who->AcceptWhole(FBuf.data(), FBuf.size())) {
-      TSimFrame f;
-      f.Kind = who->Kind();
-      f.Bytes = FBuf;
-      FBuf.clear();
-      out.Frames.push_back(std::move(f));
-      break;
-    }
-    if (c.Verdict == TSimCheck::NeedMore && keepPartial) break;
     dropFront(FBuf.size());
   }
   return out;

@@ -77,6 +77,8 @@ struct TSimFrame {
 // Cuts the byte stream into frames. Feed bytes as they arrive, call Take()
 // after each arrival (Silence false) and once a silence of the frame gap has
 // passed (Silence true). Garbage is handed back separately so it can be logged.
+// While the bytes at the front may still be a request arriving, nothing after
+// them is taken for a request: a request's data may look like another one.
 class TSimFramer {
  public:
   TSimFramer();
