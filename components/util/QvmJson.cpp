@@ -270,7 +270,7 @@ class TReader {
       SkipBlanks();
       TValue item;
       if (!ReadValue(item, depth)) return false;
-      v.Members.emplace_back(std::move(name), std::move(item));
+      v.Members.push_back({std::move(name), std::move(item)});
       SkipBlanks();
       if (Peek() == ',') {
         ++FPos;

@@ -18,17 +18,26 @@ namespace QvmJson {
 // (\n, \t, ..., else \u00HH); other bytes as they stand.
 std::string Quote(std::string_view text);
 
+struct TMember;
+
 struct TValue {
   enum class TKind { Null, Bool, Number, String, Array, Object };
   TKind Kind = TKind::Null;
   bool Bool = false;
   std::string Text;  // String: the decoded text (UTF-8); Number: the number as written
   std::vector<TValue> Items;                             // Array
-  std::vector<std::pair<std::string, TValue>> Members;  // Object, in the order written
+  std::vector<TMember> Members;                          // Object, in the order written
 
   bool Is(TKind k) const { return Kind == k; }
   // The member of an object by name; null when absent or not an object.
   const TValue* Find(std::string_view name) const;
+};
+
+// One member of an object. (Not a std::pair: a pair may not hold the
+// incomplete TValue inside TValue itself.)
+struct TMember {
+  std::string Name;
+  TValue Value;
 };
 
 // Deepest nesting of arrays and objects the reader accepts.
