@@ -23,11 +23,11 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 class ZetTest : public ::testing::Test, protected TScriptedZetLine {
  protected:
   void SetUp() override {
+    UseVirtualClock();
     ASSERT_TRUE(OpenLine());
     zet.SetNetAddr(1);
   }
@@ -686,16 +686,15 @@ TEST_F(ZetTest, EachStrayByteRestartsThePacketTimeout) {
 TEST_F(ZetTest, WithOneAttemptASilentMeterCostsOneAttemptAndOnePause) {
   zet.SetRepeatCount(1);
   zet.SetPacketTimeout(10);
-  ClearSent();
-  const auto t0 = Clock::now();
+  Settle();
+  const auto t0 = Now();
   EXPECT_EQ(zet.GetDevID(), "");
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - t0).count();
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
   EXPECT_EQ(Sent().size(), 1u);
-  // A lower bound only: the pause after the failed attempt is there (the
-  // attempt's own wait is left out of it, as a coarse system clock may round
-  // it down by a tick).
-  EXPECT_GE(ms, 200);
+  // On the virtual clock, exactly: the meter's head start of one poll step,
+  // the PacketTimeout div 10 + 1 polls of 10 ms, and the pause.
+  EXPECT_EQ(ms, 10 + (10 / 10 + 1) * 10 + 200);
 }
 
 // A reply that comes after the attempt gave up must not answer the next
@@ -1013,6 +1012,7 @@ TEST_F(ZetTest, ObserverSeesRequestsAndRepliesStrayBytesIncluded) {
 }
 
 TEST_F(ZetTest, CancelFromAnotherThreadEndsTheExchange) {
+  UseSystemClock();
   zet.SetPacketTimeout(5000);
   zet.SetRepeatCount(24);
   std::atomic<bool> done{false};

@@ -24,6 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 class ModbusTest : public ::testing::Test, protected TScriptedModbusLine {
  protected:
   void SetUp() override {
+    UseVirtualClock();
     ASSERT_TRUE(OpenLine());
     mb.SetNetAddr(1);
   }
@@ -357,9 +358,9 @@ TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
   // After a good exchange the next request goes out without waiting.
   Queue(WithCrc({0x01, 0x03, 0x02, 0xCC, 0xCC}));
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = Now();
   ASSERT_TRUE(mb.ReadRegisters(11, 1, d));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kPacketTimeoutMs));
+  EXPECT_LT(Now() - t0, std::chrono::milliseconds(kPacketTimeoutMs));
   EXPECT_EQ(d[0], 0xCC);
 }
 
@@ -612,6 +613,7 @@ TEST_F(ModbusTest, ObserverSeesRequestsAndRepliesAlsoPartial) {
 }
 
 TEST_F(ModbusTest, CancelFromAnotherThreadEndsTheExchange) {
+  UseSystemClock();
   mb.SetPacketTimeout(5000);
   mb.SetRepeatCount(24);
   std::atomic<bool> done{false};
@@ -632,7 +634,10 @@ TEST_F(ModbusTest, CancelFromAnotherThreadEndsTheExchange) {
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
   EXPECT_TRUE(Sent().empty());
 
+  // The cancelled operation leaves the line unsettled: the next one first
+  // waits for a PacketTimeout of silence, kept short here.
   mb.Cancel(false);
+  mb.SetPacketTimeout(kPacketTimeoutMs);
   Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
   EXPECT_TRUE(mb.WriteRegister(1, 3));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "QvMComPort.h"
+#include "QvmSteadyClock.h"
 #include "ScriptedComPortBackend.h"
 
 // Fixtures derive from a line with its master (next to ::testing::Test) and
@@ -18,6 +19,27 @@ struct TScriptedLine {
 
   static constexpr std::uint32_t kPacketTimeoutMs = 50;
   static constexpr std::uint32_t kByteTimeoutMs = 20;
+
+  ~TScriptedLine() { UseSystemClock(); }
+
+  // Puts the masters' waits and the replies' timing on a virtual clock until
+  // the line goes: time moves only when the master waits, so delays, gaps and
+  // timeouts play out exactly as scripted however busy the machine is, and
+  // cost no real time. Call it before anything is queued; only for tests that
+  // run the master on their own thread.
+  void UseVirtualClock() {
+    clock = std::make_unique<TQvmVirtualClock>();
+    QvmSteadyClock::SetSource(clock.get());
+  }
+  // Back on the system's clock (before anything is queued), for a test whose
+  // master runs on another thread.
+  void UseSystemClock() {
+    if (!clock) return;
+    QvmSteadyClock::SetSource(nullptr);
+    clock.reset();
+  }
+  // The clock the master and the line go by.
+  static QvmSteadyClock::time_point Now() { return QvmSteadyClock::now(); }
 
   // Opens the port on a fresh scripted backend. False when it did not open.
   bool OpenPort() {
@@ -61,4 +83,5 @@ struct TScriptedLine {
   std::shared_ptr<TScriptedComPortBackend::TState> st;
   TScriptedComPortBackend* line = nullptr;  // owned by the port
   std::unique_ptr<TqvmComPort> port;
+  std::unique_ptr<TQvmVirtualClock> clock;  // while the line runs on a virtual clock
 };
