@@ -22,6 +22,9 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev mbpoll python3-pymodbus
   lintian desktop-file-utils
+  # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
+  # sanitizers' runtimes, which clang only recommends.
+  clang libclang-rt-dev
   # The Windows build and its tests: the mingw-w64 cross compiler (POSIX
   # threads), GoogleTest's sources to build for it, wine to run the result.
   g++-mingw-w64-x86-64-posix googletest wine wine64 python3

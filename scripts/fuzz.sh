@@ -27,7 +27,9 @@ configure() {
   fi
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DQVM_FUZZ=ON -DQVM_SANITIZE=ON -DQVM_BUILD_GUI=OFF -DQVM_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j"$(nproc)"
+  # The harnesses only: the programs and their manual pages are not needed.
+  mapfile -t targets < <(harnesses)
+  cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 }
 
 harnesses() {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
 # test; then cross-builds the Windows programs with mingw-w64 and runs their
-# tests under wine, against the Linux simulator. Arguments go to both ctest
-# runs (e.g. -R Serial). MODBUS_TEST_NO_WINDOWS=1 leaves the Windows part out.
+# tests under wine, against the Linux simulator; then replays the fuzz
+# harnesses' corpora with a few seconds of fuzzing each (scripts/fuzz.sh).
+# Arguments go to both ctest runs (e.g. -R Serial) and leave the fuzz check
+# out. MODBUS_TEST_NO_WINDOWS=1 leaves the Windows part out.
 # Installs the test toolchain (scripts/deps.sh test). The Debian package test
 # needs the release build (build-release/), made here first so that its time
 # is not spent inside a test.
@@ -27,5 +29,9 @@ status=0
 if [ -z "${MODBUS_TEST_NO_WINDOWS:-}" ]; then
   echo "Windows programs under wine:"
   (cd build-win && ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@") || status=$?
+fi
+if (($# == 0)); then
+  echo "Fuzz harnesses over their corpora:"
+  ./scripts/fuzz.sh check || status=$?
 fi
 exit "$status"
