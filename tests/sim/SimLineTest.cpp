@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -102,6 +103,71 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
   EXPECT_TRUE(m.Exchange(WithCrc({0, 3, 0x08, 0x99, 0, 1}), 80).empty());  // still on at 0
   ASSERT_TRUE(Control.Run("clear all"));
   EXPECT_FALSE(m.Exchange(WithCrc({0, 3, 0x08, 0x99, 0, 1})).empty());
+}
+
+// A half-duplex instrument does not listen while it replies: a request
+// repeated during a slow reply is lost, so it cannot be answered late and use
+// up the fault meant for the next request.
+TEST_F(SimLineTest, RequestsDuringTheReplyAreDropped) {
+  const TBytes good = WithCrc({1, 3, 2, 0x00, 0x64});
+  std::mutex m;
+  std::vector<std::string> notes;
+  Sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string& note) {
+    std::lock_guard<std::mutex> lock(m);
+    if (incoming) notes.push_back(note);
+  });
+  TRawMaster master(Sim.SlavePath());
+  ASSERT_TRUE(master.Ok());
+  ASSERT_TRUE(Control.Run("fault 1 gap=300@2 1"));
+  master.Send(kReadDose);
+  // The first two bytes, then the pause: the master gives up and repeats.
+  const TBytes head = master.Read(2, 1000);
+  ASSERT_EQ(HexOf(head), HexOf(TBytes(good.begin(), good.begin() + 2)));
+  master.Send(kReadDose);
+  const TBytes rest = master.Receive(1000, 100);
+  EXPECT_EQ(HexOf(rest), HexOf(TBytes(good.begin() + 2, good.end())));
+  // Nothing more comes: the repeated request was not taken.
+  EXPECT_TRUE(master.Receive(200, 50).empty());
+  ASSERT_TRUE(Control.Run("fault 1 badcrc 1"));
+  const TBytes faulty = master.Exchange(kReadDose);
+  EXPECT_EQ(faulty.size(), good.size());
+  EXPECT_FALSE(CrcOk(faulty)) << HexOf(faulty);
+  EXPECT_EQ(HexOf(master.Exchange(kReadDose)), HexOf(good));
+  EXPECT_EQ(Sim.Modbus(1)->RequestCount(), 3u);
+  Sim.SetFrameObserver(nullptr);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "dropped: arrived while the instrument was replying"), notes.end());
+}
+
+// A request that came in before the reply began is no request during it: it
+// gets its own answer.
+TEST_F(SimLineTest, RequestsBeforeTheReplyAreAnswered) {
+  const TBytes good = WithCrc({1, 3, 2, 0x00, 0x64});
+  TRawMaster master(Sim.SlavePath());
+  ASSERT_TRUE(master.Ok());
+  ASSERT_TRUE(Control.Run("fault 1 slow=200 1"));
+  master.Send(kReadDose);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  master.Send(kReadDose);
+  EXPECT_EQ(HexOf(master.Receive(1000, 100)), HexOf(good) + HexOf(good));
+}
+
+TEST_F(SimLineTest, ArchiveBlocksFromTheControlChannel) {
+  std::string block;
+  for (int i = 0; i < 128; ++i) block += QvmText::HexWords(TBytes{static_cast<std::uint8_t>(i)}) + " ";
+  std::string reply;
+  ASSERT_TRUE(Control.Run("archive 1 7 " + block, &reply)) << reply;
+  ASSERT_TRUE(Control.Run("archive 1 7", &reply));
+  EXPECT_EQ(reply + " ", "ok " + block);
+  TRawMaster master(Sim.SlavePath());
+  const TBytes r = master.Exchange(WithCrc({1, 0x41, 0, 7, 0, 1}));
+  ASSERT_EQ(r.size(), 3u + 128u + 2u);  // address, function, byte count, the block, CRC
+  EXPECT_EQ(r[3], 0);
+  EXPECT_EQ(r[3 + 127], 127);
+  for (const char* bad : {"archive 1 4096 00", "archive 1 7 00 01", "archive 1", "archive 9 0"}) {
+    EXPECT_FALSE(Control.Run(bad, &reply)) << bad;
+    EXPECT_EQ(reply.rfind("error: ", 0), 0u) << reply;
+  }
 }
 
 TEST_F(SimLineTest, ResynchronisesAfterNoise) {

@@ -74,6 +74,16 @@ TEST(SimProgram, UsageAndExitStatus) {
     EXPECT_NE((c.Status == 0 ? p.StdOut : p.StdErr).find(c.Says), std::string::npos)
         << c.Args[0] << ": " << p.StdOut << p.StdErr;
   }
+  // An unknown fault kind: the known ones listed, "error" said once.
+  TProcess p;
+  ASSERT_TRUE(p.Start({"--fault", "1:melt"}));
+  p.CloseInput();
+  EXPECT_EQ(p.Wait(), 64);
+  EXPECT_NE(p.StdErr.find("--fault \"1:melt\": unknown fault \"melt\" (known: silent, badcrc, stray, gap, truncate, "
+                          "exception, slow, badcompl)"),
+            std::string::npos)
+      << p.StdErr;
+  EXPECT_EQ(p.StdErr.find("error"), std::string::npos) << p.StdErr;
 }
 
 TEST(SimProgram, OneNumberRuleForOptionsAndCommands) {

@@ -1,5 +1,6 @@
 #include "SimControl.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -26,7 +27,7 @@ const TSimControl::TCommand TSimControl::kCommands[] = {
     {"get", &TSimControl::Get},       {"text", &TSimControl::Text},      {"dose", &TSimControl::Dose},
     {"save", &TSimControl::Save},     {"freeze", &TSimControl::Freeze},  {"run", &TSimControl::RunLive},
     {"advance", &TSimControl::Advance}, {"peek", &TSimControl::Peek},    {"poke", &TSimControl::Poke},
-    {"unlock", &TSimControl::Unlock}, {"lock", &TSimControl::Lock},
+    {"unlock", &TSimControl::Unlock}, {"lock", &TSimControl::Lock},      {"archive", &TSimControl::Archive},
 };
 
 const char* TSimControl::HelpText() {
@@ -43,6 +44,8 @@ const char* TSimControl::HelpText() {
          "  setl ADDR REG U32 | setf ADDR REG FLOAT   a 32-bit value (high half first)\n"
          "  get ADDR REG [COUNT]                read registers (hex words)\n"
          "  dose ADDR error [CODE] | dose ADDR rate TENTHS_PER_S | dose ADDR state\n"
+         "  archive ADDR BLOCK [HEX...]         an archive block (function 65): shown, or set\n"
+         "                                      to 128 hex bytes\n"
          "Meters (AREA: cfg | clock | ram | flash):\n"
          "  peek ADDR AREA START [COUNT]        read memory (hex bytes)\n"
          "  poke ADDR AREA START HEX...         write cfg or clock memory, locked or not\n"
@@ -166,7 +169,7 @@ bool TSimControl::Clear(TCall& c) {
   if (!Targets(c, w[1], list)) return false;
   if (w.size() == 3 && w[2] != "all") {
     const auto kind = SimFaultKindFromName(w[2]);
-    if (!kind) return c.Fail("unknown fault \"" + w[2] + "\"");
+    if (!kind) return c.Fail("unknown fault \"" + w[2] + "\" (known: " + SimFaultKindNames() + ")");
     for (std::uint8_t a : list)
       if (auto d = FLine.Instrument(a)) d->Faults().Clear(*kind);
   } else {
@@ -243,6 +246,33 @@ bool TSimControl::Get(TCall& c) {
   auto d = FLine.Modbus(a);
   if (!d) return c.Fail(NotModbus(a));
   c.Out = "ok " + QvmText::HexWords(d->Bytes(reg, static_cast<std::uint16_t>(count)));
+  return true;
+}
+
+bool TSimControl::Archive(TCall& c) {
+  const auto& w = c.Words;
+  std::uint8_t a;
+  if (w.size() < 3) return c.Fail("usage: archive ADDR BLOCK [HEX...]");
+  if (!Address(c, w[1], a)) return false;
+  const auto block = QvmText::ParseUnsigned(w[2], 0, TSimDevice::kArchiveBlocks - 1);
+  if (!block)
+    return c.Fail("bad block \"" + w[2] + "\" (0.." + std::to_string(TSimDevice::kArchiveBlocks - 1) + ")");
+  auto d = FLine.Modbus(a);
+  if (!d) return c.Fail(NotModbus(a));
+  const auto number = static_cast<std::uint16_t>(*block);
+  if (w.size() == 3) {
+    c.Out = "ok " + QvmText::HexWords(d->ArchiveBlock(number));
+    return true;
+  }
+  std::string text;
+  for (std::size_t i = 3; i < w.size(); ++i) text += w[i] + " ";
+  const auto bytes = QvmText::ParseHexBytes(text);
+  TSimDevice::TArchiveBlock data{};
+  if (!bytes || bytes->size() != data.size())
+    return c.Fail("an archive block is " + std::to_string(data.size()) + " hexadecimal bytes");
+  std::copy(bytes->begin(), bytes->end(), data.begin());
+  d->SetArchiveBlock(number, data);
+  c.Out = "ok";
   return true;
 }
 

@@ -64,6 +64,7 @@ class TSimControl {
   bool Set(TCall& c);
   bool Set32(TCall& c);  // setl (unsigned) and setf (single), high half first
   bool Get(TCall& c);
+  bool Archive(TCall& c);
   bool Text(TCall& c);
   bool Dose(TCall& c);
   bool Save(TCall& c);

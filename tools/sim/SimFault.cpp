@@ -36,6 +36,12 @@ std::string SimFaultKindName(TSimFaultKind kind) {
   return "?";
 }
 
+std::string SimFaultKindNames() {
+  std::string s;
+  for (const TKindName& k : kNames) s += (s.empty() ? "" : ", ") + std::string(k.Name);
+  return s;
+}
+
 bool SimParseFault(const std::string& text, TSimFault* fault, std::string* why) {
   std::string name = text, value;
   const std::size_t eq = text.find('=');
@@ -45,7 +51,7 @@ bool SimParseFault(const std::string& text, TSimFault* fault, std::string* why) 
   }
   const auto kind = SimFaultKindFromName(name);
   if (!kind) {
-    *why = "unknown fault \"" + name + "\"";
+    *why = "unknown fault \"" + name + "\" (known: " + SimFaultKindNames() + ")";
     return false;
   }
   TSimFault f;

@@ -31,6 +31,8 @@ struct TSimFault {
 // "truncate", "exception", "slow", "badcompl".
 std::optional<TSimFaultKind> SimFaultKindFromName(const std::string& name);
 std::string SimFaultKindName(TSimFaultKind kind);
+// Every name, comma separated, for messages.
+std::string SimFaultKindNames();
 // "silent", "stray=5", "gap=300@5", "exception=6" ... into *fault (Count
 // left at -1); false with the reason in *why.
 bool SimParseFault(const std::string& text, TSimFault* fault, std::string* why);

@@ -103,6 +103,12 @@ struct TSimLine::TImpl {
     return !StopFlag;
   }
 
+  // Bytes that came before a reply began: requests of their own, handed to
+  // the framer once the reply is out. Serving thread only.
+  std::vector<std::uint8_t> Held;
+  // Reads what the master has sent so far into Out (nothing waits).
+  void ReadPending(std::vector<std::uint8_t>& out);
+
   void Serve();
   void HandleFrame(const TSimFrame& frame);
   void Transmit(const TSimTransmission& t, std::uint32_t baud, std::uint32_t turnaroundMs);
@@ -117,9 +123,19 @@ void TSimLine::TImpl::Serve() {
   SteadyClock::time_point lastByte = SteadyClock::now();
   bool silenceSeen = false;
   std::uint8_t buf[512];
-  auto deliver = [&](const TSimFramer::TResult& res) {
-    for (const auto& g : res.Garbage) Observe(true, g, "noise discarded");
-    for (const auto& f : res.Frames) HandleFrame(f);
+  auto deliver = [&](TSimFramer::TResult res) {
+    while (true) {
+      for (const auto& g : res.Garbage) Observe(true, g, "noise discarded");
+      for (const auto& f : res.Frames) HandleFrame(f);
+      if (Held.empty()) return;
+      // What came in before the reply began, as if it arrived now.
+      std::vector<std::uint8_t> held;
+      held.swap(Held);
+      lastByte = SteadyClock::now();
+      silenceSeen = false;
+      framer.Feed(held.data(), held.size());
+      res = framer.Take(false, false);
+    }
   };
   while (!StopFlag) {
     double gapMs = FrameGapMs;
@@ -201,8 +217,42 @@ void TSimLine::TImpl::HandleFrame(const TSimFrame& frame) {
   Transmit(a.Out, pace, TurnaroundMs);
 }
 
+void TSimLine::TImpl::ReadPending(std::vector<std::uint8_t>& out) {
+  std::uint8_t buf[512];
+  while (true) {
+    const ssize_t n = ::read(MasterFd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// A half-duplex instrument does not listen while it transmits: what the
+// master sends from the first reply byte to the last is lost (logged), so a
+// request repeated during a slow reply is never answered late.
 void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, std::uint32_t turnaroundMs) {
   if (!Sleep(static_cast<double>(turnaroundMs) + t.ExtraTurnaroundMs)) return;
+  ReadPending(Held);
+  std::vector<std::uint8_t> dropped;
+  struct TReportDropped {
+    TImpl& Impl;
+    std::vector<std::uint8_t>& Bytes;
+    ~TReportDropped() {
+      if (!Bytes.empty()) Impl.Observe(true, Bytes, "dropped: arrived while the instrument was replying");
+    }
+  } report{*this, dropped};
+  // Waits until the next byte is due, taking in (and losing) what arrives.
+  auto listenAndWait = [&](double ms) {
+    const SteadyClock::time_point until =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::milli>(ms));
+    while (!StopFlag) {
+      const double left = std::chrono::duration<double, std::milli>(until - SteadyClock::now()).count();
+      if (left <= 0) return;
+      pollfd fds[2] = {{MasterFd, POLLIN, 0}, {WakeFd[0], POLLIN, 0}};
+      const timespec ts = Timespec(left);
+      if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) ReadPending(dropped);
+      if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) Sleep(left);  // nobody on the line
+    }
+  };
   Observe(false, t.Bytes, t.Note.empty() ? "reply" : "reply (" + t.Note + ")");
   const double byteMs = 10000.0 / baud;
   const SteadyClock::time_point start = SteadyClock::now();
@@ -218,7 +268,7 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
     std::size_t upto = sent;
     while (upto < n && due(upto) <= now) ++upto;
     if (upto == sent) {
-      Sleep(std::chrono::duration<double, std::milli>(due(sent) - now).count());
+      listenAndWait(std::chrono::duration<double, std::milli>(due(sent) - now).count());
       continue;
     }
     const ssize_t w = ::write(MasterFd, t.Bytes.data() + sent, upto - sent);

@@ -113,8 +113,12 @@ int TSimProgram::Prepare() {
       rest = rest.substr(0, c2);
     }
     std::string reply;
-    if (!FControl.Run("fault " + item.substr(0, c1) + " " + rest + (count.empty() ? "" : " " + count), &reply))
+    if (!FControl.Run("fault " + item.substr(0, c1) + " " + rest + (count.empty() ? "" : " " + count), &reply)) {
+      // The control channel's answer without its "error: " in front.
+      const std::string prefix = "error: ";
+      if (reply.rfind(prefix, 0) == 0) reply.erase(0, prefix.size());
       return Complain(kSimExitUsage, "--fault \"" + item + "\": " + reply + "\n(see modbus-test-sim --help)");
+    }
   }
   if (!o.LogPath.empty()) {
     FLogFile = std::fopen(o.LogPath.c_str(), "a");
