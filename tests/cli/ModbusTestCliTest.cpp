@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "CliArgs.h"
+#include "CliTestSupport.h"
 #include "ModbusTestCommands.h"
 #include "QvmText.h"
 #include "SimLine.h"
@@ -34,30 +35,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 const char* const kCli = QVM_CLI_PATH;
-const char* const kPython = "/usr/bin/python3";
-
-// Runs a program (the tool, or a peer) in the C.UTF-8 locale unless the test
-// runs in another one or Env names one; kills it after 30 s.
-TRunResult RunChild(const std::vector<std::string>& argv, std::map<std::string, std::string> env = {},
-               const std::string& input = {}, const std::function<void(pid_t)>& started = {}) {
-  if (!env.count("LC_ALL") && std::getenv("LC_ALL") == nullptr) env["LC_ALL"] = "C.UTF-8";
-  return RunProgram(argv, env, input, started);
-}
-
-std::vector<std::string> SplitLines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t p = 0;
-  while (p < s.size()) {
-    const std::size_t e = s.find('\n', p);
-    if (e == std::string::npos) {
-      out.push_back(s.substr(p));
-      break;
-    }
-    out.push_back(s.substr(p, e - p));
-    p = e + 1;
-  }
-  return out;
-}
 
 std::string Hex(const Bytes& b) { return QvmText::HexText(b); }
 std::string Read3(std::uint16_t start, std::uint16_t count, std::uint8_t addr = 1) {
@@ -154,7 +131,7 @@ std::vector<TCliCase> CliCases() {
        nullptr,
        {"read", "700", "2"},
        4,
-       {"Failed", "ErrCode=4", Read3(700, 2)},
+       {"Failed", "ErrCode=4", "Exception 02 ILLEGAL DATA ADDRESS", Read3(700, 2)},
        "exception 2"},
       {"IntegratorV1ByRow",
        [](TSimLine& s) {
@@ -198,12 +175,13 @@ std::vector<TCliCase> CliCases() {
       {"DosePause", nullptr, {"dose", "pause"}, 0, {"OK", Write6(2202, 2)}},
       {"DoseReset", nullptr, {"dose", "reset"}, 0, {"OK", Write6(2203, 1)}},
       {"WriteRegister", nullptr, {"write-register", "100", "0x1234"}, 0, {"OK", Write6(100, 0x1234)}},
+      // A write held back is no success: refused, nothing sent, and why.
       {"WriteRegistersHeldBack",
        nullptr,
        {"write-registers", "100", "00 0A", "01", "02"},
-       0,
-       {"OK"},
-       "nothing was sent"},
+       7,
+       {"Failed", "ErrCode=7"},
+       "write-registers: nothing was sent: function 16 is sent only with --write"},
       {"WriteRegistersSent",
        nullptr,
        {"--write", "write-registers", "1", "00 0A", "0x01", "2"},
@@ -231,7 +209,7 @@ TEST_F(CliLine, WritesReachTheInstrument) {
   EXPECT_EQ(sim.Modbus(1)->Words(2201, 1), std::vector<std::uint16_t>{123});
   EXPECT_EQ(Cli({"write-register", "100", "0x1234"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Words(100, 1), std::vector<std::uint16_t>{0x1234});
-  EXPECT_EQ(Cli({"write-registers", "110", "AB", "CD"}).Exit, 0);
+  EXPECT_EQ(Cli({"write-registers", "110", "AB", "CD"}).Exit, 7);
   EXPECT_EQ(sim.Modbus(1)->Words(110, 1), std::vector<std::uint16_t>{0});  // held back
   EXPECT_EQ(Cli({"--write", "write-registers", "110", "AB CD 00 01"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Words(110, 2), (std::vector<std::uint16_t>{0xABCD, 0x0001}));
@@ -239,20 +217,6 @@ TEST_F(CliLine, WritesReachTheInstrument) {
   EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{1});
   EXPECT_EQ(Cli({"dose", "stop"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{0});
-}
-
-// Checks a JSON text with Python's parser and prints the named fields, one a line.
-std::vector<std::string> JsonFields(const std::string& json, const std::vector<std::string>& keys) {
-  std::string script =
-      "import json,sys\n"
-      "d=json.load(sys.stdin)\n"
-      "assert isinstance(d, dict)\n"
-      "for k in sys.argv[1:]: print(json.dumps(d.get(k), ensure_ascii=False))\n";
-  std::vector<std::string> argv = {kPython, "-c", script};
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  const TRunResult r = RunChild(argv, {}, json);
-  EXPECT_EQ(r.Exit, 0) << "not JSON: " << json << "\n" << r.Err;
-  return SplitLines(r.Out);
 }
 
 TEST_F(CliLine, JsonOutputParses) {
@@ -273,11 +237,12 @@ TEST_F(CliLine, JsonOutputParses) {
       {{"dose", "get"}, 0, {"ok", "dose", "data", "lines"},
        {"true", "12.3", "\"00 7B\"", "[\"OK\", \"=Данные=\", \"00 7B\"]"}},
       {{"dose", "state"}, 0, {"state", "state_text"}, {"0", "\"остановлен\""}},
-      {{"read", "700", "2"}, 4, {"ok", "error", "exception", "request"},
-       {"false", "4", "2", "\"" + Read3(700, 2) + "\""}},
+      {{"read", "700", "2"}, 4, {"ok", "error", "exception", "exception_name", "request"},
+       {"false", "4", "2", "\"ILLEGAL DATA ADDRESS\"", "\"" + Read3(700, 2) + "\""}},
       {{"--addr", "9", "--repeat", "1", "archive", "0"}, 2, {"ok", "error", "exception"},
        {"false", "2", "null"}},
-      {{"write-registers", "1", "00", "01"}, 0, {"ok", "sent", "request"}, {"true", "false", "\"\""}},
+      {{"write-registers", "1", "00", "01"}, 7, {"ok", "error", "sent", "request", "message"},
+       {"false", "7", "false", "\"\"", "\"nothing was sent: function 16 is sent only with --write\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.back());
@@ -421,6 +386,29 @@ TEST_F(CliLine, InterruptEndsTheWaitAndClosesThePort) {
   EXPECT_EQ(r.Exit, 130) << r.Err;
   EXPECT_NE(r.Err.find("interrupted"), std::string::npos) << r.Err;
   EXPECT_LT(r.Took, std::chrono::seconds(10));
+  // The exchange was cancelled, not timed out.
+  EXPECT_EQ(SplitLines(r.Out), (std::vector<std::string>{"Failed", "Cancelled", Hex(WithCrc({9, 0x11}))}));
+  EXPECT_NE(r.Err.find("id cancelled"), std::string::npos) << r.Err;
+  EXPECT_EQ(r.Err.find("timeout"), std::string::npos) << r.Err;
+}
+
+TEST_F(CliLine, InterruptedJsonSaysCancelled) {
+  std::atomic<bool> requested{false};
+  sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string&) {
+    if (incoming) requested = true;
+  });
+  const TRunResult r = RunChild(
+      {kCli, "--port", sim.SlavePath(), "--json", "--addr", "9", "--repeat", "24", "--packet-timeout", "2000",
+       "read", "0", "2"},
+      {}, {}, [&](pid_t pid) {
+        for (int i = 0; i < 1000 && !requested; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kill(pid, SIGINT);
+      });
+  sim.SetFrameObserver(nullptr);
+  EXPECT_EQ(r.Exit, 130) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"ok", "error", "message", "sent"}),
+            (std::vector<std::string>{"false", "130", "\"cancelled (interrupted)\"", "true"}));
 }
 
 // The meter commands run on the meter protocol component: on a line with no
@@ -441,9 +429,9 @@ TEST_F(CliLine, MeterCommandOnALineWithoutAMeter) {
 
   // Writes need --write: without it nothing goes on the line.
   r = Cli({"--json", "meter", "write", "cfg", "0x5E0", "AA", "BB"});
-  EXPECT_EQ(r.Exit, 0) << r.Err;
-  EXPECT_EQ(JsonFields(r.Out, {"ok", "sent", "request", "lines"}),
-            (std::vector<std::string>{"true", "false", "\"\"", "[\"OK\"]"}));
+  EXPECT_EQ(r.Exit, 7) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"ok", "error", "sent", "request", "lines"}),
+            (std::vector<std::string>{"false", "7", "false", "\"\"", "[\"Failed\", \"ErrCode=7\"]"}));
   EXPECT_NE(r.Err.find("nothing was sent: meter writes are sent only with --write"), std::string::npos) << r.Err;
 
   // Ctrl-C ends the wait (7 attempts of 2 s by default here).
@@ -515,6 +503,35 @@ TEST(CliArgs, BadUsageIsRefusedWithTheReason) {
       {{"dose", "set", "1e3"}, "is not a dose in litres"},
       {{"dose", "set", "1."}, "is not a dose in litres"},
       {{"dose", "set", ",5"}, "is not a dose in litres"},
+      {{"--port", "/dev/ttyUSB0", "--port", "COM3", "id"}, "--port given twice"},
+      {{"--port=COM2", "--port", "COM2", "id"}, "--port given twice"},
+      {{"-x", "id"}, "unknown option '-x'"},
+      {{"-a", "200", "id"}, "--addr: 200 is out of range (0..127)"},
+      {{"-b9601", "id"}, "--baud: 9601 is not one of"},
+      {{"-hx"}, "-h takes no value"},
+      {{"-o", "10", "id"}, "-o: '10' is not a time in seconds"},
+      {{"-o", "0.001", "id"}, "-o: '0.001' is not a time in seconds"},
+      {{"-o", "0", "id"}, "is not a time in seconds"},
+      {{"read", "0", "2", "--format", "u17"}, "--format: 'u17' is not one of hex, u16, s16, u32, s32, f32, u64, f64"},
+      {{"read", "0", "2", "--format", "u16,,f32"}, "--format: empty item"},
+      {{"read", "0", "2", "--format", "f32", "--order", "abcd"}, "--order: 'abcd' is not one of"},
+      {{"read", "0", "2", "--order", "CDAB"}, "--order: give --format"},
+      {{"id", "--format", "u16"}, "--format is for read and poll"},
+      {{"read", "0", "2", "--csv", "x.csv"}, "--csv is for poll"},
+      {{"read", "0", "2", "--count", "2"}, "--count is for poll"},
+      {{"id", "--interval", "100"}, "--interval is for poll"},
+      {{"poll", "0"}, "poll: missing arguments; usage: poll START COUNT"},
+      {{"poll", "0", "128"}, "COUNT: 128 is out of range (1..127)"},
+      {{"poll", "0", "1", "--interval", "5"}, "--interval: 5 is out of range (10..86400000)"},
+      {{"poll", "0", "1", "--count", "0"}, "--count: 0 is out of range"},
+      {{"poll", "0", "1", "--csv", ""}, "--csv: empty file name"},
+      {{"scan", "5-3"}, "scan: 5-3: LAST is below FIRST"},
+      {{"scan", "0-128"}, "LAST: 128 is out of range (0..127)"},
+      {{"scan", "1", "2"}, "scan: too many arguments"},
+      {{"scan", "--addr", "3"}, "--addr is not for scan"},
+      {{"scan", "--bauds", "9600,1234"}, "--bauds: 1234 is not one of"},
+      {{"scan", "--protocol", "bacnet"}, "--protocol: 'bacnet' is not one of modbus, meter, both"},
+      {{"id", "--bauds", "9600"}, "--bauds is for scan"},
   };
   for (const TUsageCase& c : cases) {
     std::string shown;
@@ -586,9 +603,74 @@ TEST(CliArgs, Accepted) {
   }
 }
 
+TEST(CliArgs, ShortOptionsAsInMbpoll) {
+  struct {
+    std::vector<std::string> Args;
+    std::function<void(const TCliArgs&)> Check;
+  } const cases[] = {
+      {{"-a", "5", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.Addr, 5); }},
+      {{"-a7", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.Addr, 7); }},
+      {{"-b", "19200", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.Baud, 19200u); }},
+      {{"-b57600", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.Baud, 57600u); }},
+      {{"-l", "250", "poll", "0", "1"}, [](const TCliArgs& a) { EXPECT_EQ(a.Poll.IntervalMs, 250u); }},
+      {{"-o", "0.5", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.PacketTimeout, 500u); }},
+      {{"-o", "2", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.PacketTimeout, 2000u); }},
+      {{"-o0.01", "id"}, [](const TCliArgs& a) { EXPECT_EQ(a.PacketTimeout, 10u); }},
+      {{"-v", "id"}, [](const TCliArgs& a) { EXPECT_TRUE(a.Trace); }},
+      {{"-V"}, [](const TCliArgs& a) { EXPECT_TRUE(a.Version); }},
+      {{"-h"}, [](const TCliArgs& a) { EXPECT_TRUE(a.Help); }},
+      // Short options and the command mixed.
+      {{"-a", "3", "read", "0", "2"}, [](const TCliArgs& a) { EXPECT_EQ(a.Count, 2); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[0]);
+    c.Check(ParseCliArgs(c.Args, "."));
+  }
+}
+
+TEST(CliArgs, PollScanAndFormats) {
+  TCliArgs a = ParseCliArgs({"read", "0", "4", "--format", "f32,u16,f32", "--order", "DCBA"}, ".");
+  EXPECT_EQ(a.Formats, (std::vector<TValueType>{TValueType::F32, TValueType::U16}));
+  EXPECT_EQ(a.Order, TWordOrder::DCBA);
+
+  a = ParseCliArgs({"poll", "100", "10"}, ".");
+  EXPECT_EQ(a.Command, TCliCommand::Poll);
+  EXPECT_EQ(a.Poll.IntervalMs, 1000u);
+  EXPECT_EQ(a.Poll.Count, 0u);
+  EXPECT_EQ(a.PacketTimeout, 500u);
+  a = ParseCliArgs({"poll", "100", "10", "--interval=50", "--count", "3", "--csv", "out.csv"}, ".");
+  EXPECT_EQ(a.Poll.IntervalMs, 50u);
+  EXPECT_EQ(a.Poll.Count, 3u);
+  EXPECT_EQ(a.Poll.CsvPath, "out.csv");
+
+  a = ParseCliArgs({"scan"}, ".");
+  EXPECT_EQ(a.Command, TCliCommand::Scan);
+  EXPECT_EQ(a.Scan.First, 0);
+  EXPECT_EQ(a.Scan.Last, 127);
+  EXPECT_EQ(a.Scan.Bauds, (std::vector<std::uint32_t>{9600, 19200, 57600}));
+  EXPECT_TRUE(a.Scan.Modbus && a.Scan.Meter);
+  EXPECT_EQ(a.PacketTimeout, kScanPacketTimeout);
+  EXPECT_EQ(a.ByteTimeout, kScanByteTimeout);
+  EXPECT_EQ(a.Repeat, kScanRepeat);
+  a = ParseCliArgs({"scan", "5", "--baud", "19200", "--protocol", "meter", "--packet-timeout", "100", "--repeat", "2"},
+                   ".");
+  EXPECT_EQ(a.Scan.First, 5);
+  EXPECT_EQ(a.Scan.Last, 5);
+  EXPECT_EQ(a.Scan.Bauds, std::vector<std::uint32_t>{19200});
+  EXPECT_FALSE(a.Scan.Modbus);
+  EXPECT_TRUE(a.Scan.Meter);
+  EXPECT_EQ(a.PacketTimeout, 100u);
+  EXPECT_EQ(a.Repeat, 2);
+  a = ParseCliArgs({"scan", "0x10-0x20", "--bauds", "57600,9600,57600"}, ".");
+  EXPECT_EQ(a.Scan.First, 16);
+  EXPECT_EQ(a.Scan.Last, 32);
+  EXPECT_EQ(a.Scan.Bauds, (std::vector<std::uint32_t>{57600, 9600}));
+}
+
 TEST(CliUsage, BadUsageExits64) {
   const std::vector<std::string> cases[] = {{"--addr", "200", "id"}, {"read", "0"}, {"--bogus"},
-                                            {"meter", "read", "cfg", "0", "249"}};
+                                            {"meter", "read", "cfg", "0", "249"},
+                                            {"--port", "COM3", "id"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     std::vector<std::string> argv = {kCli, "--port", "/nonexistent/port"};

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <set>
 
 #include "MeterCliArgs.h"
 #include "ModbusTestCommands.h"
@@ -46,6 +47,15 @@ Commands:
                               Twork2, Tmin1, Tmin2, Tmax1, Tmax2, Terr1, Terr2,
                               Gv1, Gv2, Gm1, Gm2, T1, T2, P1, P2)
   archive BLOCK               one )" + std::to_string(QvmModbus::kArchiveBlockSize) + R"(-byte archive block (function 65)
+  poll START COUNT            the register read repeated every --interval ms
+                              (--count times, or until Ctrl-C): a line per read
+                              with its time and response time, --csv FILE of
+                              every read, the statistics at the end
+  scan [FIRST[-LAST]]         look for instruments at the addresses (default
+                              0-127) and speeds (--bauds, default 9600, 19200,
+                              57600): identification of both protocols
+                              (--protocol), a register read when function 17
+                              goes unanswered; each instrument found on a line
   write-register REG VALUE    write one register (function 6, always sent)
   write-registers START HEXBYTE...
                               write whole registers (function 16), two bytes a
@@ -161,11 +171,31 @@ Options:
   --modbus              identify: over Modbus instead of the meter protocol
   --ext-info            identify: the extended ZOR-340 path
   --long, --float       extra decodings for read
+  --format LIST         read, poll: the dump also as values of the types in
+                        LIST (comma separated: )" + ValueTypeNames() + R"(),
+                        each across the whole dump
+  --order ORDER         read, poll: where the bytes of 32- and 64-bit values
+                        lie: ABCD (default, high register and byte first),
+                        CDAB (registers swapped), BADC (bytes swapped),
+                        DCBA (little-endian); 16-bit values are high byte first
+  --interval MS         poll: from one read to the next, )" + Range(kPollMinIntervalMs, kPollMaxIntervalMs) + R"( (default 1000)
+  --count N             poll: this many reads (default: until Ctrl-C)
+  --csv FILE            poll: every read into a CSV file (ISO time, a column
+                        per value, '.' as decimal separator, response time,
+                        error; a failed read leaves its values empty)
+  --bauds LIST          scan: the speeds, comma separated (--baud: that one)
+  --protocol P          scan: modbus, meter or both (default)
+                        The scan waits )" + std::to_string(kScanPacketTimeout) + " ms for the first byte, " + std::to_string(kScanByteTimeout) + R"( ms for
+                        each further one, one attempt, unless given)
   --json                one JSON object instead of the text lines
   --trace               every request and reply to stderr, with the time,
                         the attempt and its outcome
   --help                this text
   --version             the program's version
+
+Short options, as mbpoll has them: -a N (--addr), -b RATE (--baud),
+-l MS (--interval), -o SECONDS (the packet timeout in seconds, 0.01..9.99),
+-v (--trace), -h (--help), -V (--version).
 
 Numbers are decimal or hex with 0x. read takes COUNT )" + Range(1, QvmModbus::kMaxReadCount) + R"( (a request for
 no registers is not a valid Modbus request). Numbers print with the decimal
@@ -174,12 +204,13 @@ separator of the user's locale.
 Exit status:
   0   success
   1   the request could not be written
-  2   no reply (timeout)
+  2   no reply (timeout); scan: no instrument answered
   4   reply of another function, or an exception reply; meter: the reply's
       address complement is wrong
   5   reply checksum wrong
   6   the port could not be opened (or is not open)
-  7   the command was refused before anything was sent
+  7   the command was refused before anything was sent (also a write
+      held back for lack of --write)
   8   the reply carried another number of data bytes (meter) or registers
       (dal) than asked for
   9   after a restore or a reset the instrument's values differ from what
@@ -190,8 +221,11 @@ Exit status:
       identification text lacks "DAL") or is of no known kind
   64  bad usage
   66  ports map: the device is not there, or is no device
-  73  ports map, ports unmap: the port map entry could not be made or removed
-  130 interrupted
+  73  ports map, ports unmap: the port map entry could not be made or
+      removed; poll: the CSV file could not be made or written
+  130 interrupted (Ctrl-C); an exchange under way is cancelled
+poll exits with 0 when every read succeeded, else with the code of the last
+failed read.
 )";
   return text;
 }
@@ -249,6 +283,81 @@ void ParsePort(TCliArgs& a, const std::string& text) {
     return;
   }
   throw TUsageError("--port: '" + text + "' is neither COMn (n 1..255) nor a device path");
+}
+
+std::uint32_t ParseBaud(const std::string& text, const std::string& what) {
+  const std::uint32_t baud = ParseCliNumber(text, 1, 4000000, what);
+  if (std::find(std::begin(kBaudRates), std::end(kBaudRates), baud) == std::end(kBaudRates))
+    throw TUsageError(what + ": " + text + " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
+  return baud;
+}
+
+// Comma-separated items, none of them empty.
+std::vector<std::string> SplitList(const std::string& text, const std::string& what) {
+  std::vector<std::string> items;
+  std::size_t p = 0;
+  while (true) {
+    const std::size_t e = text.find(',', p);
+    items.push_back(text.substr(p, e == std::string::npos ? std::string::npos : e - p));
+    if (items.back().empty()) throw TUsageError(what + ": empty item in '" + text + "'");
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return items;
+}
+
+std::vector<std::uint32_t> ParseBauds(const std::string& text) {
+  std::vector<std::uint32_t> bauds;
+  for (const std::string& item : SplitList(text, "--bauds")) {
+    const std::uint32_t b = ParseBaud(item, "--bauds");
+    if (std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
+  }
+  return bauds;
+}
+
+std::vector<TValueType> ParseFormats(const std::string& text) {
+  std::vector<TValueType> formats;
+  for (const std::string& item : SplitList(text, "--format")) {
+    const auto type = ValueTypeFromName(item);
+    if (!type) throw TUsageError("--format: '" + item + "' is not one of " + ValueTypeNames());
+    if (std::find(formats.begin(), formats.end(), *type) == formats.end()) formats.push_back(*type);
+  }
+  return formats;
+}
+
+// Seconds with up to two decimals, 0.01 .. 9.99, as whole 10 ms steps.
+std::uint32_t ParseSeconds(const std::string& text, const std::string& what) {
+  const std::string bad = what + ": '" + text + "' is not a time in seconds (0.01 .. 9.99, two decimals at most)";
+  const std::size_t dot = text.find('.');
+  const std::string whole = text.substr(0, dot);
+  std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+  auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  if (whole.empty() || whole.size() > 1 || !digits(whole) || !digits(frac) || frac.size() > 2 ||
+      (dot != std::string::npos && frac.empty()))
+    throw TUsageError(bad);
+  frac.resize(2, '0');
+  const std::uint32_t ms = static_cast<std::uint32_t>((whole[0] - '0') * 1000 + (frac[0] - '0') * 100 + (frac[1] - '0') * 10);
+  if (ms < kQvmMinTimeout) throw TUsageError(bad);
+  return ms;
+}
+
+struct TShortOption {
+  const char* Short;
+  const char* Long;  // "-o" stands for itself: its value is in seconds
+  bool TakesValue;
+};
+// As mbpoll has them where the meaning is the same.
+constexpr TShortOption kShortOptions[] = {
+    {"-a", "--addr", true},    {"-b", "--baud", true}, {"-l", "--interval", true}, {"-o", "-o", true},
+    {"-h", "--help", false},   {"-V", "--version", false}, {"-v", "--trace", false},
+};
+
+std::optional<TShortOption> ShortOption(const std::string& name) {
+  for (const TShortOption& o : kShortOptions)
+    if (name == o.Short) return o;
+  return std::nullopt;
 }
 
 int ParseRow(const std::string& text) {
@@ -328,6 +437,24 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
       }
     }
     throw TUsageError("dose: unknown action '" + what + "'; usage: " + usage);
+  } else if (name == "poll") {
+    ExpectArgs(cmd, 3, "poll START COUNT");
+    a.Command = TCliCommand::Poll;
+    a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
+    a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, QvmModbus::kMaxReadCount, "COUNT"));
+  } else if (name == "scan") {
+    if (cmd.size() > 2) throw TUsageError("scan: too many arguments; usage: scan [FIRST[-LAST]]");
+    a.Command = TCliCommand::Scan;
+    if (cmd.size() == 2) {
+      const std::string& range = cmd[1];
+      const std::size_t dash = range.find('-');
+      a.Scan.First = static_cast<std::uint8_t>(ParseCliNumber(range.substr(0, dash), 0, kQvmMaxNetAddr, "FIRST"));
+      a.Scan.Last = dash == std::string::npos
+                        ? a.Scan.First
+                        : static_cast<std::uint8_t>(ParseCliNumber(range.substr(dash + 1), 0, kQvmMaxNetAddr, "LAST"));
+      if (a.Scan.Last < a.Scan.First)
+        throw TUsageError("scan: " + range + ": LAST is below FIRST");
+    }
   } else if (name == "meter") {
     a.Command = TCliCommand::Meter;
     a.Meter = ParseMeterCommand(cmd);
@@ -381,6 +508,27 @@ void CheckDriverOptions(const TCliArgs& a) {
   if (driver && a.Driver.Writes() && !CliDriverWritesAllowed(a)) {
     throw TUsageError(a.CommandText + " writes to the instrument: give --write, or a --signature whose characters 5 to 8 are not 0000");
   }
+}
+
+// Options that belong to some commands only.
+void CheckCommandOptions(const TCliArgs& a, const std::set<std::string>& given) {
+  const bool read = a.Command == TCliCommand::Read;
+  const bool poll = a.Command == TCliCommand::Poll;
+  const bool scan = a.Command == TCliCommand::Scan;
+  struct {
+    const char* Option;
+    bool Fits;
+    const char* Commands;
+  } const rules[] = {
+      {"--format", read || poll, "read and poll"}, {"--order", read || poll, "read and poll"},
+      {"--interval", poll, "poll"},                {"--count", poll, "poll"},
+      {"--csv", poll, "poll"},                     {"--bauds", scan, "scan"},
+      {"--protocol", scan, "scan"},
+  };
+  for (const auto& r : rules)
+    if (given.count(r.Option) && !r.Fits) throw TUsageError(std::string(r.Option) + " is for " + r.Commands);
+  if (given.count("--order") && !given.count("--format"))
+    throw TUsageError("--order: give --format with a 32- or 64-bit type (u32, s32, f32, u64, f64) as well");
 }
 
 }  // namespace
@@ -464,7 +612,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   TCliArgs a;
   std::vector<std::string> cmd;
   bool optionsDone = false;
-  bool repeatGiven = false;
+  std::set<std::string> given;  // options met so far
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (optionsDone || arg.size() < 2 || arg[0] != '-' || std::isdigit(static_cast<unsigned char>(arg[1]))) {
@@ -481,7 +629,21 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
       hasValue = true;
+    } else if (arg[1] != '-') {
+      // The short options mbpoll users type; a value may follow at once (-a5).
+      const std::string rest = arg.substr(2);
+      const auto shortOption = ShortOption(arg.substr(0, 2));
+      if (!shortOption) throw TUsageError("unknown option '" + args[i] + "'");
+      if (!rest.empty()) {
+        if (!shortOption->TakesValue) throw TUsageError(arg.substr(0, 2) + " takes no value");
+        value = rest;
+        hasValue = true;
+      }
+      arg = shortOption->Long;
     }
+    if (arg == "--port" && given.count(arg))
+      throw TUsageError("--port given twice: the tool talks to one port (" + a.Port + " was given first)");
+    given.insert(arg);
     auto takeValue = [&]() -> std::string {
       if (hasValue) return value;
       if (i + 1 >= args.size()) throw TUsageError(arg + ": missing value");
@@ -499,11 +661,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     } else if (arg == "--port") {
       ParsePort(a, takeValue());
     } else if (arg == "--baud") {
-      const std::string v = takeValue();
-      a.Baud = ParseCliNumber(v, 1, 4000000, "--baud");
-      if (std::find(std::begin(kBaudRates), std::end(kBaudRates), a.Baud) == std::end(kBaudRates))
-        throw TUsageError("--baud: " + v +
-                          " is not one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
+      a.Baud = ParseBaud(takeValue(), "--baud");
     } else if (arg == "--addr") {
       a.Addr = static_cast<std::uint8_t>(ParseCliNumber(takeValue(), 0, kQvmMaxNetAddr, "--addr"));
     } else if (arg == "--packet-timeout") {
@@ -513,7 +671,32 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     } else if (arg == "--repeat") {
       a.Repeat = static_cast<std::uint8_t>(
           ParseCliNumber(takeValue(), kQvmMinRepeatCount, kQvmMaxRepeatCount, "--repeat"));
-      repeatGiven = true;
+    } else if (arg == "-o") {
+      // mbpoll's time-out, in seconds: the wait for the first reply byte.
+      a.PacketTimeout = ParseSeconds(takeValue(), "-o");
+      given.insert("--packet-timeout");
+    } else if (arg == "--format") {
+      a.Formats = ParseFormats(takeValue());
+    } else if (arg == "--order") {
+      const std::string v = takeValue();
+      const auto order = WordOrderFromName(v);
+      if (!order) throw TUsageError("--order: '" + v + "' is not one of ABCD, CDAB, BADC, DCBA");
+      a.Order = *order;
+    } else if (arg == "--interval") {
+      a.Poll.IntervalMs = ParseCliNumber(takeValue(), kPollMinIntervalMs, kPollMaxIntervalMs, "--interval");
+    } else if (arg == "--count") {
+      a.Poll.Count = ParseCliNumber(takeValue(), 1, kPollMaxCount, "--count");
+    } else if (arg == "--csv") {
+      a.Poll.CsvPath = takeValue();
+      if (a.Poll.CsvPath.empty()) throw TUsageError("--csv: empty file name");
+    } else if (arg == "--bauds") {
+      a.Scan.Bauds = ParseBauds(takeValue());
+    } else if (arg == "--protocol") {
+      const std::string v = takeValue();
+      if (v != "modbus" && v != "meter" && v != "both")
+        throw TUsageError("--protocol: '" + v + "' is not one of modbus, meter, both");
+      a.Scan.Modbus = v != "meter";
+      a.Scan.Meter = v != "modbus";
     } else if (arg == "--write") {
       noValue();
       a.Write = true;
@@ -551,9 +734,20 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   if (cmd.empty()) throw TUsageError("no command given");
   ParseCommand(a, cmd, sep);
   const bool zor = a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor;
+  const bool repeatGiven = given.count("--repeat") != 0;
   const bool serviceOnMeter = a.Command == TCliCommand::Service && !a.Modbus;
   if ((a.Command == TCliCommand::Meter || zor || serviceOnMeter) && !repeatGiven) a.Repeat = kMeterRepeatCount;
+  if (a.Command == TCliCommand::Scan) {
+    // Most addresses stay silent: short waits, one attempt, unless given.
+    if (!given.count("--packet-timeout")) a.PacketTimeout = kScanPacketTimeout;
+    if (!given.count("--byte-timeout")) a.ByteTimeout = kScanByteTimeout;
+    if (!repeatGiven) a.Repeat = kScanRepeat;
+    // --baud alone scans that one speed.
+    if (given.count("--baud") && !given.count("--bauds")) a.Scan.Bauds = {a.Baud};
+    if (given.count("--addr")) throw TUsageError("--addr is not for scan: give the addresses as FIRST-LAST");
+  }
   CheckDriverOptions(a);
+  CheckCommandOptions(a, given);
   return a;
 }
 

@@ -12,6 +12,7 @@
 #include "MeterCliArgs.h"
 #include "PortsCommand.h"
 #include "ServiceCliArgs.h"
+#include "RegisterValues.h"
 
 // Bad usage: the message says what was wrong (exit status 64).
 class TUsageError : public std::runtime_error {
@@ -37,7 +38,33 @@ enum class TCliCommand {
   Driver,  // dal or zor: see TDriverCommand
   Ports,   // the serial devices and the port map: see TPortsCommand
   Service, // identify, correction, stamp: see TServiceCommand
+  Poll,    // a register read repeated: see TPollSettings
+  Scan,    // instruments searched by address and speed: see TScanSettings
 };
+
+// poll START COUNT
+inline constexpr std::uint32_t kPollMinIntervalMs = 10;
+inline constexpr std::uint32_t kPollMaxIntervalMs = 86400000;  // a day
+inline constexpr std::uint32_t kPollMaxCount = 100000000;
+struct TPollSettings {
+  std::uint32_t IntervalMs = 1000;  // from the start of one read to the start of the next
+  std::uint32_t Count = 0;          // reads; 0: until Ctrl-C
+  std::string CsvPath;              // a CSV file of every read; empty: none
+};
+
+// scan [FIRST[-LAST]]
+struct TScanSettings {
+  std::uint8_t First = 0;
+  std::uint8_t Last = 127;
+  std::vector<std::uint32_t> Bauds = {9600, 19200, 57600};
+  bool Modbus = true;  // identification (function 17), then a register read
+  bool Meter = true;   // the meter protocol's identification
+};
+
+// Defaults of the scan, short because most addresses stay silent.
+inline constexpr std::uint32_t kScanPacketTimeout = 50;
+inline constexpr std::uint32_t kScanByteTimeout = 20;
+inline constexpr std::uint8_t kScanRepeat = 1;
 
 struct TCliArgs {
   bool Help = false;
@@ -53,7 +80,7 @@ struct TCliArgs {
   std::uint32_t ByteTimeout = 200;
   std::uint8_t Repeat = 3;  // meter commands: kMeterRepeatCount unless given
 
-  bool Write = false;  // function 16 is sent only with --write
+  bool Write = false;  // function 16 and the meter's writes are sent only with --write
   bool Json = false;
   bool Trace = false;
   bool ShowLong = false;
@@ -74,6 +101,13 @@ struct TCliArgs {
   TServiceCommand Service;  // identify, correction ..., stamp
   bool Modbus = false;      // identify over Modbus
   bool ExtInfo = false;     // identify: the extended ZOR-340 path
+  TPollSettings Poll;       // poll ...
+  TScanSettings Scan;       // scan ...
+
+  // read and poll: the number formats of the dump (none: the hex dump alone)
+  // and where the bytes of 32- and 64-bit values lie.
+  std::vector<TValueType> Formats;
+  TWordOrder Order = TWordOrder::ABCD;
 
   // Driver commands: the signature assigned to the driver (it decides EWrite,
   // which --write then forces on), the DAL's alternative register mapping, and

@@ -1,11 +1,14 @@
 #include "CliPlatform.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #else
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -62,5 +65,13 @@ void InstallInterruptHandler(void (*OnInterrupt)()) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+#endif
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return ::_isatty(::_fileno(stderr)) != 0;
+#else
+  return ::isatty(STDERR_FILENO) != 0;
 #endif
 }

@@ -11,3 +11,6 @@ void PrepareConsole();
 // and SIGTERM; on Windows also the console window closing). OnInterrupt runs
 // in a signal handler or on a thread of the system's: it may only set flags.
 void InstallInterruptHandler(void (*OnInterrupt)());
+
+// True when standard error is a terminal (a progress bar may be drawn there).
+bool StderrIsTerminal();

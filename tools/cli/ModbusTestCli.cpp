@@ -2,11 +2,14 @@
 // Opens the port, runs one command through the same runners as the window,
 // prints the data-log lines and the request (or one JSON object), closes the
 // port and exits with the command's error code.
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <span>
@@ -20,10 +23,14 @@
 #include "DriverCommands.h"
 #include "MeterCommands.h"
 #include "ModbusTestCommands.h"
+#include "PollCommand.h"
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
 #include "QvmPortOpenFailure.h"
+#include "QvmSystemError.h"
+#include "QvmText.h"
 #include "QvmVersion.h"
+#include "ScanCommand.h"
 #include "ServiceCommands.h"
 #include "qvmDal1538.h"
 #include "qvmTrafficEvent.h"
@@ -36,14 +43,18 @@ constexpr int kExitUsage = 64;
 constexpr int kExitPortNotOpen = 6;
 constexpr int kExitInterrupted = 130;
 
+constexpr int kExitCannotCreate = 73;
+
 // Ctrl-C and termination end the exchange under way at its next poll, so the
-// port is closed properly.
+// port is closed properly. The scan has both masters at work.
 std::atomic<TqvmCustomProtocol*> gActiveMaster{nullptr};
+std::atomic<TqvmCustomProtocol*> gOtherMaster{nullptr};
 std::atomic<bool> gInterrupted{false};
 
 void OnInterrupt() {
   gInterrupted = true;
   if (TqvmCustomProtocol* master = gActiveMaster.load()) master->Cancel(true);
+  if (TqvmCustomProtocol* master = gOtherMaster.load()) master->Cancel(true);
 }
 
 // Text of each error code, for stderr.
@@ -93,7 +104,10 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   j.Int("address", a.Addr);
   j.Bool("ok", o.Ok);
   j.Int("error", o.ErrorCode);
-  if (o.ExceptionCode != 0) j.Int("exception", o.ExceptionCode);
+  if (o.ExceptionCode != 0) {
+    j.Int("exception", o.ExceptionCode);
+    j.Str("exception_name", QvmExceptionName(o.ExceptionCode));
+  }
   if (!o.Ok) j.Str("message", failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
   j.Str("request", request);
   if (o.Query) j.Str("query", *o.Query);
@@ -109,6 +123,19 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
     j.Num("float", o.Float ? *o.Float : NAN);
   }
   if (o.Ok && a.Command == TCliCommand::Integrator) j.Num("value", o.Value ? *o.Value : NAN);
+  if (o.Ok && !a.Formats.empty()) {
+    // Each format's values across the dump.
+    const auto bytes = QvmText::ParseHexBytes(o.DataHex).value_or(std::vector<std::uint8_t>{});
+    std::string values;
+    for (const TValueType t : a.Formats) {
+      std::string list;
+      for (const TRegisterValue& v : DecodeRegisters(bytes, a.Start, t, a.Order))
+        list += (list.empty() ? "" : ",") + v.Json;
+      values += (values.empty() ? "" : ",") + JsonString(ValueTypeName(t)) + ":[" + list + "]";
+    }
+    j.Str("order", WordOrderName(a.Order));
+    j.Raw("values", "{" + values + "}");
+  }
   if (o.Dose) {
     j.Num("dose", *o.Dose);
     j.Str("dose_text", FormatDose(*o.Dose, fmt));
@@ -119,6 +146,23 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   }
   for (const auto& [key, value] : extra) j.Raw(key.c_str(), value);
   return j.Text();
+}
+
+// The register read's dump in the number formats asked for: a heading per
+// format, then each value with its first register.
+std::vector<std::string> FormatLines(const TCliArgs& a, const TCommandOutcome& o, const TNumberFormat& fmt) {
+  std::vector<std::string> lines;
+  const auto bytes = QvmText::ParseHexBytes(o.DataHex).value_or(std::vector<std::uint8_t>{});
+  for (const TValueType t : a.Formats) {
+    const unsigned width = ValueTypeRegisters(t);
+    lines.push_back(std::string(ValueTypeName(t)) + (width > 1 ? std::string(" ") + WordOrderName(a.Order) : "") + ":");
+    const auto values = DecodeRegisters(bytes, a.Start, t, a.Order, fmt.DecimalSeparator);
+    for (const TRegisterValue& v : values) lines.push_back("  [" + std::to_string(v.Register) + "] " + v.Text);
+    const std::size_t left = bytes.size() / 2 - values.size() * width;
+    if (left != 0)
+      lines.push_back("  (" + std::to_string(left) + (left == 1 ? " register" : " registers") + " left over)");
+  }
+  return lines;
 }
 
 // A run that ends before anything is sent: the message on stderr and, with
@@ -178,11 +222,13 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
       if (!driverRun.Restore) return NothingSent(a, device, static_cast<int>(kExitBackupFile), message);
     }
   }
-
-  if (!port.Open()) {
-    // The port, the device it stands for, the OS's reason and, when access
-    // was refused, how to get it.
-    return NothingSent(a, device, kExitPortNotOpen, QvmPortOpenFailureText(a.Port, device, port.LastOsError()));
+  // The poll's CSV file is made before anything goes on the line.
+  std::ofstream csv;
+  if (a.Command == TCliCommand::Poll && !a.Poll.CsvPath.empty()) {
+    csv.open(a.Poll.CsvPath, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!csv)
+      return NothingSent(a, device, kExitCannotCreate,
+                         "cannot create " + a.Poll.CsvPath + ": " + QvmSystemErrorText(errno));
   }
 
   // The Modbus and the meter master, each with its driver's operations.
@@ -190,11 +236,17 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   TqvmDal1538 mb;
   TqvmZor360 zet;
   TqvmCustomProtocol& master = meter ? static_cast<TqvmCustomProtocol&>(zet) : mb;
-  master.SetComPort(&port);
-  master.SetPacketTimeout(a.PacketTimeout);
-  master.SetByteTimeout(a.ByteTimeout);
-  master.SetRepeatCount(a.Repeat);
-  master.SetEWrite(a.Write);
+  for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&mb), static_cast<TqvmCustomProtocol*>(&zet)}) {
+    m->SetComPort(&port);
+    m->SetPacketTimeout(a.PacketTimeout);
+    m->SetByteTimeout(a.ByteTimeout);
+    m->SetRepeatCount(a.Repeat);
+    m->SetEWrite(a.Write);
+    if (a.Trace) {
+      // Each attempt's request and reply with the time and the attempt's outcome.
+      m->SetTrafficObserver([](const TqvmTrafficEvent& e) { std::cerr << QvmTrafficText(e) << std::endl; });
+    }
+  }
   if (driver) {
     // The signature decides EWrite by its own rule; --write forces writing on.
     if (a.Signature) {
@@ -204,12 +256,56 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     if (a.Write) master.SetEWrite(true);
     mb.SetAltRegMapping(a.AltRegMapping);
   }
-  if (a.Trace) {
-    // Each attempt's request and reply with the time and the attempt's outcome.
-    master.SetTrafficObserver([](const TqvmTrafficEvent& e) { std::cerr << QvmTrafficText(e) << std::endl; });
+
+  if (a.Command == TCliCommand::Scan) {
+    TScanRun scan;
+    scan.Args = &a;
+    scan.Device = device;
+    scan.Interrupted = &gInterrupted;
+    scan.Progress = !a.Json && StderrIsTerminal();
+    gActiveMaster = &mb;
+    gOtherMaster = &zet;
+    if (gInterrupted) return kExitInterrupted;
+    const int status = RunScan(port, mb, zet, scan, std::cout, std::cerr);
+    gActiveMaster = nullptr;
+    gOtherMaster = nullptr;
+    return status;
   }
+
+  if (!port.Open()) {
+    // The port, the device it stands for, the OS's reason and, when access
+    // was refused, how to get it.
+    return NothingSent(a, device, kExitPortNotOpen, QvmPortOpenFailureText(a.Port, device, port.LastOsError()));
+  }
+  // Both masters: the identification may use the other one.
   gActiveMaster = &master;
-  if (gInterrupted) master.Cancel(true);
+  gOtherMaster = &master == static_cast<TqvmCustomProtocol*>(&mb) ? static_cast<TqvmCustomProtocol*>(&zet) : &mb;
+  if (gInterrupted) {
+    mb.Cancel(true);
+    zet.Cancel(true);
+  }
+
+  if (a.Command == TCliCommand::Poll) {
+    TPollRun poll;
+    poll.Args = &a;
+    poll.DecimalSeparator = fmt.DecimalSeparator;
+    poll.Interrupted = &gInterrupted;
+    poll.DeviceLost = [&port] { return port.DeviceLost(); };
+    poll.Csv = csv.is_open() ? &csv : nullptr;
+    const int status = RunPoll(mb, poll, std::cout, std::cerr);
+    gActiveMaster = nullptr;
+    gOtherMaster = nullptr;
+    port.Close();
+    if (csv.is_open()) {
+      csv.close();
+      if (!csv) {
+        std::cerr << kProgram << ": " << a.Poll.CsvPath << ": could not be written completely\n";
+        return status == 0 ? kExitCannotCreate : status;
+      }
+    }
+    return status;
+  }
+
   TCommandOutcome o;
   std::vector<std::pair<std::string, std::string>> extraJson;
   std::string failure;
@@ -237,30 +333,62 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
     o = RunCliCommand(mb, a, fmt);
   }
   gActiveMaster = nullptr;
+  gOtherMaster = nullptr;
   const bool lost = port.DeviceLost();
   port.Close();
 
-  const std::string request = master.LastSent();
+  // A write held back for lack of --write did not happen: it is reported as
+  // refused, never as success.
+  if (o.Suppressed) {
+    o.Ok = false;
+    o.ErrorCode = qvmErrBadCount;
+    o.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
+    failure = std::string("nothing was sent: ") + (meter ? "meter writes are" : "function 16 is") +
+              " sent only with --write";
+  }
+  // An exchange cut short by Ctrl-C is no timeout.
+  const bool cancelled = gInterrupted && !o.Ok && o.ErrorCode == qvmErrTimeout && (mb.Cancelled() || zet.Cancelled());
+  if (cancelled) {
+    o.Lines = {"Failed", "Cancelled"};
+    failure = "cancelled (interrupted)";
+  }
+  // The exception reply by its name.
+  if (!o.Ok && o.ExceptionCode != 0) {
+    const auto at = std::find(o.Lines.begin(), o.Lines.end(), "ErrCode=" + std::to_string(o.ErrorCode));
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", o.ExceptionCode);
+    const std::string name = QvmExceptionName(o.ExceptionCode);
+    o.Lines.insert(at == o.Lines.end() ? at : at + 1,
+                   std::string("Exception ") + hex + (name.empty() ? "" : " " + name));
+  }
+  if (a.Command == TCliCommand::Read && o.Ok && !a.Formats.empty()) {
+    const auto lines = FormatLines(a, o, fmt);
+    o.Lines.insert(o.Lines.end(), lines.begin(), lines.end());
+  }
+
+  const std::string request = o.Suppressed ? std::string() : master.LastSent();
   if (a.Json) {
-    std::cout << OutcomeJson(a, device, o, request, fmt, extraJson, failure) << std::endl;
+    TCommandOutcome shown = o;
+    if (cancelled) shown.ErrorCode = kExitInterrupted;
+    std::cout << OutcomeJson(a, device, shown, request, fmt, extraJson, failure) << std::endl;
   } else {
     for (const std::string& line : o.Lines) std::cout << Printable(line) << "\n";
-    if (o.Query && !o.Query->empty())
+    if (o.Query && !o.Query->empty() && !o.Suppressed)
       std::cout << *o.Query << "\n";
     else if (!o.Suppressed && !request.empty())
       std::cout << request << "\n";
     std::cout.flush();
   }
-  if (o.Suppressed) {
-    std::cerr << kProgram << ": nothing was sent: "
-              << (meter ? "meter writes are" : "function 16 is") << " sent only with --write\n";
+  if (cancelled) {
+    std::cerr << kProgram << ": " << a.CommandText << " cancelled (interrupted); the port is closed\n";
+    return kExitInterrupted;
   }
   if (gInterrupted) {
     std::cerr << kProgram << ": interrupted\n";
     return kExitInterrupted;
   }
   if (!o.Ok) {
-    std::cerr << kProgram << ": " << a.CommandText << " failed: "
+    std::cerr << kProgram << ": " << a.CommandText << (o.Suppressed ? ": " : " failed: ")
               << (failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
     if (lost) std::cerr << " (the device " << device << " is gone)";
     std::cerr << "\n";
