@@ -152,12 +152,21 @@ std::optional<float> ParseSingle(std::string_view text, std::string_view decimal
   return plain[0] == '-' ? -v : v;
 }
 
-std::string SingleText(float value) {
+namespace {
+
+template <typename T>
+std::string ShortestText(T value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[32];
+  char buf[48];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, r.ptr);
 }
+
+}  // namespace
+
+std::string SingleText(float value) { return ShortestText(value); }
+
+std::string DoubleText(double value) { return ShortestText(value); }
 
 }  // namespace QvmText

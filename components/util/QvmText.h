@@ -44,5 +44,7 @@ std::optional<float> ParseSingle(std::string_view text, std::string_view decimal
 // The shortest decimal text that reads back as the same single ("0.001",
 // "1e+30"); "nan", "inf" or "-inf" for a value that is no finite number.
 std::string SingleText(float value);
+// The same for a double ("0.1", "1e+300").
+std::string DoubleText(double value);
 
 }  // namespace QvmText

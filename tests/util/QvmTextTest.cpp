@@ -141,6 +141,17 @@ TEST(QvmText, SingleTextReadsBackExactly) {
   EXPECT_EQ(SingleText(-std::numeric_limits<float>::infinity()), "-inf");
 }
 
+TEST(QvmText, DoubleTextIsTheShortestThatReadsBack) {
+  struct {
+    double Value;
+    const char* Text;
+  } const cases[] = {{0.1, "0.1"},       {-2.5, "-2.5"},  {1e300, "1e+300"}, {4.9e-324, "5e-324"},
+                     {0.0, "0"},         {-0.0, "-0"},    {123456789012.0, "123456789012"},
+                     {std::numeric_limits<double>::quiet_NaN(), "nan"},
+                     {std::numeric_limits<double>::infinity(), "inf"}};
+  for (const auto& c : cases) EXPECT_EQ(DoubleText(c.Value), c.Text);
+}
+
 TEST(QvmText, Hex16) {
   EXPECT_EQ(Hex16(0), "0000");
   EXPECT_EQ(Hex16(0xD109), "D109");

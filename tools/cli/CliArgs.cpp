@@ -172,21 +172,22 @@ Options:
   --ext-info            identify: the extended ZOR-340 path
   --long, --float       extra decodings for read
   --format LIST         read, poll: the dump also as values of the types in
-                        LIST (comma separated: )" + ValueTypeNames() + R"(),
-                        each across the whole dump
+                        LIST, each across the whole dump; comma separated:
+                        )" + ValueTypeNames() + R"(
   --order ORDER         read, poll: where the bytes of 32- and 64-bit values
                         lie: ABCD (default, high register and byte first),
                         CDAB (registers swapped), BADC (bytes swapped),
                         DCBA (little-endian); 16-bit values are high byte first
-  --interval MS         poll: from one read to the next, )" + Range(kPollMinIntervalMs, kPollMaxIntervalMs) + R"( (default 1000)
+  --interval MS         poll: from the start of one read to the next,
+                        )" + Range(kPollMinIntervalMs, kPollMaxIntervalMs) + R"( (default 1000)
   --count N             poll: this many reads (default: until Ctrl-C)
   --csv FILE            poll: every read into a CSV file (ISO time, a column
                         per value, '.' as decimal separator, response time,
                         error; a failed read leaves its values empty)
   --bauds LIST          scan: the speeds, comma separated (--baud: that one)
-  --protocol P          scan: modbus, meter or both (default)
-                        The scan waits )" + std::to_string(kScanPacketTimeout) + " ms for the first byte, " + std::to_string(kScanByteTimeout) + R"( ms for
-                        each further one, one attempt, unless given)
+  --protocol P          scan: modbus, meter or both (default); the scan waits
+                        )" + std::to_string(kScanPacketTimeout) + " ms for the first byte, " + std::to_string(kScanByteTimeout) + R"( ms for each further
+                        one, one attempt, unless given otherwise
   --json                one JSON object instead of the text lines
   --trace               every request and reply to stderr, with the time,
                         the attempt and its outcome
@@ -380,9 +381,10 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
   if (name == "id") {
     ExpectArgs(cmd, 1, "id");
     a.Command = TCliCommand::Identify;
-  } else if (name == "read") {
-    ExpectArgs(cmd, 3, "read START COUNT");
-    a.Command = TCliCommand::Read;
+  } else if (name == "read" || name == "poll") {
+    // poll repeats the read
+    ExpectArgs(cmd, 3, name + " START COUNT");
+    a.Command = name == "read" ? TCliCommand::Read : TCliCommand::Poll;
     a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
     a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, QvmModbus::kMaxReadCount, "COUNT"));
   } else if (name == "integrator") {
@@ -437,11 +439,6 @@ void ParseCommand(TCliArgs& a, const std::vector<std::string>& cmd, const std::s
       }
     }
     throw TUsageError("dose: unknown action '" + what + "'; usage: " + usage);
-  } else if (name == "poll") {
-    ExpectArgs(cmd, 3, "poll START COUNT");
-    a.Command = TCliCommand::Poll;
-    a.Start = static_cast<std::uint16_t>(ParseCliNumber(cmd[1], 0, 65535, "START"));
-    a.Count = static_cast<std::uint16_t>(ParseCliNumber(cmd[2], 1, QvmModbus::kMaxReadCount, "COUNT"));
   } else if (name == "scan") {
     if (cmd.size() > 2) throw TUsageError("scan: too many arguments; usage: scan [FIRST[-LAST]]");
     a.Command = TCliCommand::Scan;

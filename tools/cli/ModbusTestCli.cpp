@@ -89,6 +89,8 @@ TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const T
     case TCliCommand::Driver: break;  // on the drivers: RunDalCommand, RunZorCommand
     case TCliCommand::Ports: break;   // opens no port: RunPortsCommand
     case TCliCommand::Service: break; // on the window's runners: RunServiceCommand
+    case TCliCommand::Poll: break;    // RunPoll
+    case TCliCommand::Scan: break;    // RunScan
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "RegisterValues.h"
 
 #include <bit>
-#include <charconv>
 #include <cmath>
 
 #include "CliOutput.h"
@@ -52,15 +51,6 @@ std::string WithSeparator(std::string text, const std::string& separator) {
   const std::size_t dot = text.find('.');
   if (dot != std::string::npos) text.replace(dot, 1, separator);
   return text;
-}
-
-// Shortest text that reads back as the same double ("0.1", "1e+300").
-std::string DoubleText(double v) {
-  if (std::isnan(v)) return "nan";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -138,7 +128,7 @@ std::vector<TRegisterValue> DecodeRegisters(std::span<const std::uint8_t> bytes,
       }
       case TValueType::F64: {
         const double d = std::bit_cast<double>(raw);
-        v.Plain = DoubleText(d);
+        v.Plain = QvmText::DoubleText(d);
         v.Json = JsonNumber(d);
         break;
       }
