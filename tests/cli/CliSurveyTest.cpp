@@ -221,7 +221,7 @@ TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
     s->SetTurnaroundMs(1);
     ASSERT_TRUE(s->Start()) << s->LastError();
   }
-  TRunResult r = RunChild({kCli, "--port", fast.SlavePath(), "scan", "2-6", "--bauds", "9600,19200"});
+  TRunResult r = RunChild({kCli, "--port", fast.SlavePath(), "scan", "2-6", "--speeds", "9600,19200"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out),
             (std::vector<std::string>{"Address 3, 19200 baud, Modbus: \"TDAL2 Теплосчётчик двухканальный\"",
@@ -230,7 +230,7 @@ TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
       << r.Err;
   EXPECT_EQ(r.Err.find('\r'), std::string::npos);  // no progress bar off a terminal
 
-  r = RunChild({kCli, "--port", slow.SlavePath(), "--json", "scan", "4-5", "--bauds", "19200,9600"});
+  r = RunChild({kCli, "--port", slow.SlavePath(), "--json", "scan", "4-5", "--speeds", "19200,9600"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"found", "probes", "complete"}),
             (std::vector<std::string>{
@@ -257,7 +257,7 @@ TEST(CliScan, RegisterReadWhenIdentificationGoesUnanswered) {
   // The identification request goes unanswered once; the read is answered.
   line.Modbus(2)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 1});
   const TRunResult r =
-      RunChild({kCli, "--port", line.SlavePath(), "scan", "2", "--bauds", "9600", "--protocol", "modbus"});
+      RunChild({kCli, "--port", line.SlavePath(), "scan", "2", "--speeds", "9600", "--protocol", "modbus"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "Address 2, 9600 baud, Modbus: (no identification; register 0 read)\n");
 }

@@ -529,9 +529,9 @@ TEST(CliArgs, BadUsageIsRefusedWithTheReason) {
       {{"scan", "0-128"}, "LAST: 128 is out of range (0..127)"},
       {{"scan", "1", "2"}, "scan: too many arguments"},
       {{"scan", "--addr", "3"}, "--addr is not for scan"},
-      {{"scan", "--bauds", "9600,1234"}, "--bauds: 1234 is not one of"},
+      {{"scan", "--speeds", "9600,1234"}, "--speeds: 1234 is not one of"},
       {{"scan", "--protocol", "bacnet"}, "--protocol: 'bacnet' is not one of modbus, meter, both"},
-      {{"id", "--bauds", "9600"}, "--bauds is for scan"},
+      {{"id", "--speeds", "9600"}, "--speeds is for scan"},
   };
   for (const TUsageCase& c : cases) {
     std::string shown;
@@ -661,7 +661,7 @@ TEST(CliArgs, PollScanAndFormats) {
   EXPECT_TRUE(a.Scan.Meter);
   EXPECT_EQ(a.PacketTimeout, 100u);
   EXPECT_EQ(a.Repeat, 2);
-  a = ParseCliArgs({"scan", "0x10-0x20", "--bauds", "57600,9600,57600"}, ".");
+  a = ParseCliArgs({"scan", "0x10-0x20", "--speeds", "57600,9600,57600"}, ".");
   EXPECT_EQ(a.Scan.First, 16);
   EXPECT_EQ(a.Scan.Last, 32);
   EXPECT_EQ(a.Scan.Bauds, (std::vector<std::uint32_t>{57600, 9600}));

@@ -52,7 +52,7 @@ Commands:
                               with its time and response time, --csv FILE of
                               every read, the statistics at the end
   scan [FIRST[-LAST]]         look for instruments at the addresses (default
-                              0-127) and speeds (--bauds, default 9600, 19200,
+                              0-127) and speeds (--speeds, default 9600, 19200,
                               57600): identification of both protocols
                               (--protocol), a register read when function 17
                               goes unanswered; each instrument found on a line
@@ -184,7 +184,7 @@ Options:
   --csv FILE            poll: every read into a CSV file (ISO time, a column
                         per value, '.' as decimal separator, response time,
                         error; a failed read leaves its values empty)
-  --bauds LIST          scan: the speeds, comma separated (--baud: that one)
+  --speeds LIST          scan: the speeds, comma separated (--baud: that one)
   --protocol P          scan: modbus, meter or both (default); the scan waits
                         )" + std::to_string(kScanPacketTimeout) + " ms for the first byte, " + std::to_string(kScanByteTimeout) + R"( ms for each further
                         one, one attempt, unless given otherwise
@@ -309,8 +309,8 @@ std::vector<std::string> SplitList(const std::string& text, const std::string& w
 
 std::vector<std::uint32_t> ParseBauds(const std::string& text) {
   std::vector<std::uint32_t> bauds;
-  for (const std::string& item : SplitList(text, "--bauds")) {
-    const std::uint32_t b = ParseBaud(item, "--bauds");
+  for (const std::string& item : SplitList(text, "--speeds")) {
+    const std::uint32_t b = ParseBaud(item, "--speeds");
     if (std::find(bauds.begin(), bauds.end(), b) == bauds.end()) bauds.push_back(b);
   }
   return bauds;
@@ -519,7 +519,7 @@ void CheckCommandOptions(const TCliArgs& a, const std::set<std::string>& given) 
   } const rules[] = {
       {"--format", read || poll, "read and poll"}, {"--order", read || poll, "read and poll"},
       {"--interval", poll, "poll"},                {"--count", poll, "poll"},
-      {"--csv", poll, "poll"},                     {"--bauds", scan, "scan"},
+      {"--csv", poll, "poll"},                     {"--speeds", scan, "scan"},
       {"--protocol", scan, "scan"},
   };
   for (const auto& r : rules)
@@ -686,7 +686,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     } else if (arg == "--csv") {
       a.Poll.CsvPath = takeValue();
       if (a.Poll.CsvPath.empty()) throw TUsageError("--csv: empty file name");
-    } else if (arg == "--bauds") {
+    } else if (arg == "--speeds") {
       a.Scan.Bauds = ParseBauds(takeValue());
     } else if (arg == "--protocol") {
       const std::string v = takeValue();
@@ -740,7 +740,7 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     if (!given.count("--byte-timeout")) a.ByteTimeout = kScanByteTimeout;
     if (!repeatGiven) a.Repeat = kScanRepeat;
     // --baud alone scans that one speed.
-    if (given.count("--baud") && !given.count("--bauds")) a.Scan.Bauds = {a.Baud};
+    if (given.count("--baud") && !given.count("--speeds")) a.Scan.Bauds = {a.Baud};
     if (given.count("--addr")) throw TUsageError("--addr is not for scan: give the addresses as FIRST-LAST");
   }
   CheckDriverOptions(a);
