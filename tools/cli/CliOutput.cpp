@@ -33,8 +33,6 @@ std::string JsonNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string TraceTime() { return QvmClock::TimeOfDayText(QvmClock::Now()); }
-
 namespace {
 
 // Minutes east of UTC at this moment.

@@ -34,9 +34,6 @@ class TJsonObject {
   std::string FText;
 };
 
-// Local time of day to the millisecond ("14:03:59.127"), for trace lines.
-std::string TraceTime();
-
 // Local date and time to the millisecond with the offset from UTC, ISO 8601
 // ("2026-03-09T14:03:59.127+03:00"), for logs and CSV files.
 std::string IsoTime();
