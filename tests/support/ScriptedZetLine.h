@@ -14,13 +14,15 @@
 // data, and the bitwise NOT of the 8-bit sum of all of them.
 inline std::vector<std::uint8_t> ZetFrame(std::uint8_t start, std::uint8_t addr, std::uint16_t command,
                                           const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> f = {start,
-                                 addr,
-                                 static_cast<std::uint8_t>(0xFF - addr),
-                                 static_cast<std::uint8_t>(command / 256),
-                                 static_cast<std::uint8_t>(command % 256),
-                                 static_cast<std::uint8_t>(data.size())};
-  f.insert(f.end(), data.begin(), data.end());
+  std::vector<std::uint8_t> f;
+  f.reserve(data.size() + 7);
+  f.push_back(start);
+  f.push_back(addr);
+  f.push_back(static_cast<std::uint8_t>(0xFF - addr));
+  f.push_back(static_cast<std::uint8_t>(command / 256));
+  f.push_back(static_cast<std::uint8_t>(command % 256));
+  f.push_back(static_cast<std::uint8_t>(data.size()));
+  for (std::uint8_t b : data) f.push_back(b);
   unsigned sum = 0;
   for (std::uint8_t b : f) sum += b;
   f.push_back(static_cast<std::uint8_t>(0xFF - sum % 256));

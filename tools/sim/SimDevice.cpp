@@ -429,7 +429,7 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
       if (q.size() != 4) return Exception(fn, 3);
       r.push_back(static_cast<std::uint8_t>(IdText().size() + 1));
       r.push_back(static_cast<std::uint8_t>(IdText().size()));
-      r.insert(r.end(), IdText().begin(), IdText().end());
+      for (const char c : IdText()) r.push_back(static_cast<std::uint8_t>(c));
       break;
     }
     case QvmModbus::kFnReadArchive: {
@@ -439,7 +439,7 @@ std::vector<std::uint8_t> TSimDevice::Answer(const std::vector<std::uint8_t>& q)
       if (block >= kArchiveBlocks) return Exception(fn, 2);
       const auto data = ArchiveBlock(block);
       r.push_back(static_cast<std::uint8_t>(data.size()));
-      r.insert(r.end(), data.begin(), data.end());
+      for (const std::uint8_t b : data) r.push_back(b);
       break;
     }
     default:

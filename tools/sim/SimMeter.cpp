@@ -216,7 +216,7 @@ std::vector<std::uint8_t> TSimMeter::Reply(const std::vector<std::uint8_t>& requ
   std::vector<std::uint8_t> r = {QvmZet::kReplyStart, Address(), static_cast<std::uint8_t>(~Address()),
                                  request[QvmZet::kCommandPos], request[QvmZet::kCommandPos + 1],
                                  static_cast<std::uint8_t>(data.size())};
-  r.insert(r.end(), data.begin(), data.end());
+  for (const std::uint8_t b : data) r.push_back(b);
   r.push_back(QvmZet::Checksum(r));
   return r;
 }
