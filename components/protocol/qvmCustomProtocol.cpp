@@ -128,6 +128,7 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
 }
 
 void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, TqvmAttemptOutcome Verdict) {
+  if (!Bytes.empty()) FAttemptHeard = true;
   if (FObserver) FObserver(false, Bytes);
   if (!FTrafficObserver) return;
   ReportPendingReply();  // an earlier reception's, never settled
@@ -186,29 +187,39 @@ void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
   }
 }
 
-void TqvmCustomProtocol::DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs) {
+void TqvmCustomProtocol::DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs, std::uint32_t Replies) {
   using std::chrono::milliseconds;
   const auto start = Clock::now();
   const auto quiet = milliseconds(QuietMs);
   const auto limit = start + milliseconds(LimitMs);
+  // A pause longer than ByteTimeout between two bytes parts two replies.
+  const auto apart = milliseconds(FByteTimeout);
   // A tenth of the quiet span per pause, so that the wait ends close to it.
   const auto step = milliseconds(std::clamp<std::uint32_t>(QuietMs / 10, 1, kQvmPollStepMs));
   auto lastByte = start;
+  bool heard = false;
+  std::uint32_t replies = 0;
   while (!FCancelled && !FComPort->DeviceLost()) {
     std::uint8_t b = 0;
-    while (FComPort->ReadByte(b)) lastByte = Clock::now();
+    while (FComPort->ReadByte(b)) {
+      const auto now = Clock::now();
+      if (!heard || now - lastByte > apart) ++replies;
+      heard = true;
+      lastByte = now;
+    }
     const auto now = Clock::now();
-    if (now - lastByte >= quiet || now >= limit) break;
+    if ((now - lastByte >= quiet && replies >= Replies) || now >= limit) break;
     Clock::SleepFor(std::min<Clock::duration>(step, limit - now));
   }
   FComPort->Purge();
 }
 
 void TqvmCustomProtocol::AwaitSilence() {
-  DiscardUntilQuiet(FPacketTimeout, FPacketTimeout * kSilenceWaitFactor);
+  // An owed reply comes at most some attempt periods late.
+  DiscardUntilQuiet(FPacketTimeout, (FPacketTimeout + FPauseAfterFailure) * kSilenceWaitFactor, FRepliesOwed);
 }
 
-void TqvmCustomProtocol::DrainAfterOpen() { DiscardUntilQuiet(kQvmOpenQuietMs, kQvmOpenDrainLimitMs); }
+void TqvmCustomProtocol::DrainAfterOpen() { DiscardUntilQuiet(kQvmOpenQuietMs, kQvmOpenDrainLimitMs, 0); }
 
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      const std::function<void()>& Receive,
@@ -223,6 +234,9 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
     FSettledOpen = FComPort->OpenCount();
   }
   FLineUnsettled = false;
+  FRepliesOwed = 0;
+  FPauseAfterFailure = PauseAfterFailureMs;
+  std::uint32_t unheard = 0;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
     if (FCancelled) {
       FLastError = qvmErrTimeout;
@@ -231,7 +245,16 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
     }
     FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
+    FAttemptHeard = false;
     Receive();
+    // An answer after attempts that heard nothing shows an instrument slower
+    // than PacketTimeout that answers every request in turn: as many replies
+    // as those attempts are still to come (the answer may be the first
+    // one's). Where nothing was heard at all the device counts as silent.
+    if (FAttemptHeard)
+      FRepliesOwed = unheard;
+    else
+      ++unheard;
     if (FLastError == qvmErrOk) return;
     FLineUnsettled = true;
     if (PauseAfterFailureMs > 0) CancellablePause(PauseAfterFailureMs);

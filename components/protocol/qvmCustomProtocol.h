@@ -151,8 +151,13 @@ class TqvmCustomProtocol {
   // A pause of Ms milliseconds that ends early when the exchange is cancelled.
   void CancellablePause(std::uint32_t Ms);
   // Reads and discards until the line has been silent for PacketTimeout
-  // (at most kSilenceWaitFactor x PacketTimeout in all, for a line that never
-  // falls silent), then purges.
+  // and the replies still owed have come: when an attempt of the last
+  // operation was answered after attempts that heard nothing, one for each
+  // of those (a slow instrument answers each request in turn, the last one
+  // long after its attempt gave up); at most kSilenceWaitFactor
+  // attempt periods (PacketTimeout and the pause after a failure) in all,
+  // for a line that never falls silent or a reply that never comes. Then
+  // purges.
   void AwaitSilence();
   static constexpr std::uint32_t kSilenceWaitFactor = 4;
   // The traffic event of the attempt under way, stamped now.
@@ -164,10 +169,11 @@ class TqvmCustomProtocol {
   // arriving (USB adapters deliver every 16 ms); it is what the first
   // operation after an open costs on a quiet line.
   void DrainAfterOpen();
-  // Reads and discards until nothing has arrived for QuietMs, or LimitMs
-  // have passed, or the exchange is cancelled or the device vanished; then
-  // purges.
-  void DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs);
+  // Reads and discards until nothing has arrived for QuietMs after at least
+  // Replies replies (bursts of bytes apart by more than ByteTimeout), or
+  // LimitMs have passed, or the exchange is cancelled or the device
+  // vanished; then purges.
+  void DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs, std::uint32_t Replies);
 
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
@@ -189,6 +195,9 @@ class TqvmCustomProtocol {
   TqvmTrafficEvent FPendingEvent;
   std::atomic<bool> FCancelled{false};
   bool FLineUnsettled = false;  // an earlier attempt went without a valid reply
+  bool FAttemptHeard = false;   // the attempt under way received a byte
+  std::uint32_t FRepliesOwed = 0;  // replies of the last operation still to come
+  std::uint32_t FPauseAfterFailure = 0;  // the last operation's pause after a failed attempt
   // The port, and its open count, that the last operation ran on: a
   // different one means the port was opened anew since.
   const TqvmComPort* FSettledPort = nullptr;

@@ -305,6 +305,69 @@ TEST_F(CliLine, TraceShowsEachAttemptsOutcome) {
   }
 }
 
+// A slow instrument and a timeout shorter than its answer: a late reply is
+// never shown as another request's answer. Each run either fails or prints
+// what the same command prints on a prompt line.
+TEST_F(CliLine, LateRepliesAreNeverShownAsAnotherRequestsAnswer) {
+  sim.Modbus(1)->SetFloat(436, 0.89f);
+  sim.Modbus(1)->SetU32(448, 122);
+  struct TCase {
+    const char* Name;
+    std::uint32_t SlowMs;  // the instrument's extra turnaround, for SlowReplies replies
+    int SlowReplies;
+    std::vector<std::string> Args;
+  };
+  // Two requests in one command: the second must not take the late reply
+  // to the first (or to its retry).
+  const std::vector<TCase> cases = {
+      {"two late replies, two attempts", 200, 2, {"--repeat", "2", "integrator", "Q3"}},
+      {"one late reply, one attempt each", 200, 1, {"--repeat", "1", "integrator", "Q3"}},
+      {"three late replies, three attempts", 150, 3, {"--repeat", "3", "integrator", "Q3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> argv = {"--packet-timeout", "100"};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    const TRunResult good = Cli(argv);
+    ASSERT_EQ(good.Exit, 0) << good.Err;
+    ASSERT_NE(good.Out.find("122.89"), std::string::npos) << good.Out;
+    sim.Modbus(1)->Faults().Set({TSimFaultKind::SlowTurnaround, c.SlowMs, 0, c.SlowReplies});
+    const TRunResult r = Cli(argv);
+    if (r.Exit == 0)
+      EXPECT_EQ(r.Out, good.Out) << "printed another request's answer";
+    else
+      EXPECT_EQ(r.Out.find("OK"), std::string::npos) << r.Out;
+    // Let the last late reply pass before the next case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * c.SlowMs));
+    sim.Modbus(1)->Faults().ClearAll();
+  }
+}
+
+// The same for a meter command.
+TEST(CliMeterLine, LateRepliesAreNeverShownAsAnotherRequestsAnswer) {
+  TTempPortMap ports;
+  TSimLine meterSim;
+  ASSERT_TRUE(meterSim.AddDevice(5, "zor360"));
+  meterSim.Freeze(true);
+  ASSERT_TRUE(meterSim.Start()) << meterSim.LastError();
+  std::vector<std::uint8_t> cfg(8);
+  for (std::size_t k = 0; k < cfg.size(); ++k) cfg[k] = static_cast<std::uint8_t>(0xC0 + k);
+  ASSERT_TRUE(meterSim.Meter(5)->Write(TSimMeterArea::Cfg, 0x100, cfg));
+  const std::vector<std::string> argv = {kCli, "--port", meterSim.SlavePath(), "--addr", "5",
+                                         "--packet-timeout", "100", "--byte-timeout", "100", "--repeat", "2",
+                                         "meter", "read", "cfg", "256", "4"};
+  const TRunResult good = RunChild(argv);
+  ASSERT_EQ(good.Exit, 0) << good.Err;
+  ASSERT_NE(good.Out.find("C0 C1 C2 C3"), std::string::npos) << good.Out;
+  meterSim.Meter(5)->Faults().Set({TSimFaultKind::SlowTurnaround, 350, 0, 2});
+  const TRunResult r = RunChild(argv);
+  if (r.Exit == 0)
+    EXPECT_EQ(r.Out, good.Out) << "printed another request's answer";
+  else
+    EXPECT_EQ(r.Out.find("OK"), std::string::npos) << r.Out;
+  meterSim.Stop();
+}
+
 TEST_F(CliLine, PortMapNamesTheDevice) {
   ASSERT_TRUE(sim.LinkAsCom(3)) << sim.LastError();
   sim.Modbus(1)->SetIdText("PIK");

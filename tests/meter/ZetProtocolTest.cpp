@@ -710,6 +710,25 @@ TEST_F(ZetTest, LateReplyNeverAnswersTheNextRequest) {
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
 }
 
+// A slow meter answers every request in turn: the retry's own late reply
+// must not answer the next operation's request.
+TEST_F(ZetTest, RetrysLateReplyNeverAnswersTheNextRequest) {
+  zet.SetRepeatCount(2);
+  // The retry leaves after the first attempt's timeout and the pause after a
+  // failure; the first reply comes during the retry, the retry's after it.
+  const int retry = kPacketTimeoutMs + TqvmZetProtocol::kPauseAfterFailureMs;
+  const int slow = retry + kPacketTimeoutMs / 2;
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), slow);
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 2 * slow - retry);
+  std::array<std::uint8_t, 2> d{};
+  ASSERT_TRUE(zet.ReadRtc2k(0, d, 2));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, 0xAA}));
+  zet.SetRepeatCount(1);
+  Queue(ZetReply(0x0F01, {0xBB, 0xBB}));
+  ASSERT_TRUE(zet.ReadRtc2k(10, d, 2)) << zet.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+}
+
 // A reply already on its way when the port opens (to a request of whoever
 // used the port before) is drained before the first request, at every open.
 TEST_F(ZetTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {

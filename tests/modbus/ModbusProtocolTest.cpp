@@ -364,6 +364,23 @@ TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
   EXPECT_EQ(d[0], 0xCC);
 }
 
+// A slow instrument answers every request in turn: the first attempt's late
+// reply answers the retry (the same request, the right data), and the
+// retry's own reply, later still, must not answer the next operation's
+// request: the wait for silence lasts until it has come.
+TEST_F(ModbusTest, RetrysLateReplyNeverAnswersTheNextRequest) {
+  mb.SetRepeatCount(2);
+  const int slow = 3 * kPacketTimeoutMs / 2;  // the first reply comes during the retry
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), slow);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), slow + slow - kPacketTimeoutMs);  // then the retry's
+  std::array<std::uint8_t, 2> d{};
+  ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, 0xAA}));
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
+  ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+}
+
 // A reply already on its way when the port opens (to a request of whoever
 // used the port before) is drained before the first request, at every open.
 TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {

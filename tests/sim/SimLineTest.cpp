@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <chrono>
 #include <thread>
 
 #include "QvmClock.h"
@@ -523,6 +524,10 @@ TEST(SimLineAmbiguity, TheInstrumentAtTheAddressDecidesBetweenProtocols) {
     TRawMaster m(sim.SlavePath());
     const TBytes r = m.Exchange(both, 150);
     EXPECT_TRUE(r.empty()) << HexOf(r);  // command of no meaning: the meter stays silent
+    // Silence says nothing of when the simulator took the request (a loaded
+    // machine may hold its thread back): wait for it, up to 5 s.
+    for (int i = 0; i < 500 && sim.Meter(3)->RequestCount() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(sim.Meter(3)->RequestCount(), 1u);
     EXPECT_EQ(HexOf(sim.Meter(3)->LastRequest()), HexOf(both));
   }

@@ -1,0 +1,128 @@
+// Late replies over a pseudo-terminal: a simulated instrument that answers
+// after the master's PacketTimeout never has its late reply taken for the
+// answer to another request, by either master. Each operation either fails or
+// hands out its own register's data.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "QvMComPort.h"
+#include "SimLine.h"
+#include "TempPortMap.h"
+#include "qvmModBusProtocol.h"
+#include "qvmZetProtocol.h"
+
+namespace {
+
+constexpr std::uint8_t kModbusAddr = 1, kMeterAddr = 5;
+constexpr std::uint32_t kPacketTimeoutMs = 100;
+
+class SimLateReply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Sim.AddDevice(kModbusAddr, "tdal2"));
+    ASSERT_TRUE(Sim.AddDevice(kMeterAddr, "zor360"));
+    Sim.Freeze(true);
+    Sim.SetTurnaroundMs(1);
+    ASSERT_TRUE(Sim.Start());
+    ASSERT_TRUE(Sim.LinkAsCom(9)) << Sim.LastError();
+    Port.SetComPort(9);
+    Port.SetBaudRate(57600);
+    ASSERT_TRUE(Port.Open());
+    // Distinct contents in every register read, so that a reply of another
+    // request shows.
+    for (std::uint16_t r = 0; r < 8; ++r) ASSERT_TRUE(Sim.Modbus(kModbusAddr)->SetWords(100 + r, {std::uint16_t(0x1100 + r)}));
+    std::vector<std::uint8_t> cfg(16);
+    for (std::size_t k = 0; k < cfg.size(); ++k) cfg[k] = static_cast<std::uint8_t>(0xA0 + k);
+    ASSERT_TRUE(Sim.Meter(kMeterAddr)->Write(TSimMeterArea::Cfg, 0x100, cfg));
+    Modbus.SetComPort(&Port);
+    Modbus.SetNetAddr(kModbusAddr);
+    Meter.SetComPort(&Port);
+    Meter.SetNetAddr(kMeterAddr);
+    for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&Modbus), static_cast<TqvmCustomProtocol*>(&Meter)}) {
+      m->SetPacketTimeout(kPacketTimeoutMs);
+      m->SetByteTimeout(50);
+    }
+  }
+  void TearDown() override {
+    Port.Close();
+    Sim.Stop();
+  }
+  TSimFaults& Faults(bool meter) { return meter ? Sim.Meter(kMeterAddr)->Faults() : Sim.Modbus(kModbusAddr)->Faults(); }
+
+  // Operation k (0..3) reads its own register (Modbus: one register at
+  // 100+k; meter: one byte at 0x100+k); what it handed out, or nothing.
+  std::optional<std::uint16_t> Read(bool meter, int k) {
+    std::array<std::uint8_t, 2> buf{0xEE, 0xEE};
+    if (meter) {
+      if (!Meter.ReadCfg(static_cast<std::uint16_t>(0x100 + k), buf, 1)) return std::nullopt;
+      return buf[0];
+    }
+    if (!Modbus.ReadRegisters(static_cast<std::uint16_t>(100 + k), 1, buf)) return std::nullopt;
+    return static_cast<std::uint16_t>(buf[0] << 8 | buf[1]);
+  }
+  static std::uint16_t Expected(bool meter, int k) {
+    return meter ? static_cast<std::uint16_t>(0xA0 + k) : static_cast<std::uint16_t>(0x1100 + k);
+  }
+
+  TTempPortMap Ports;  // COM9 is the simulator's line
+  TSimLine Sim;
+  TqvmComPort Port;
+  TqvmModBusProtocol Modbus;
+  TqvmZetProtocol Meter;
+};
+
+struct TLateCase {
+  const char* Name;
+  std::uint32_t SlowMs;  // the instrument's extra turnaround
+  int SlowReplies;       // how many replies are late
+  int Repeat;            // the master's attempts per operation
+};
+
+TEST_F(SimLateReply, NoOperationTakesAnotherRequestsReply) {
+  const TLateCase cases[] = {
+      // The first read's late reply meets the retry (same request, right
+      // data); the retry's own late reply must not answer the second read.
+      {"two late replies, two attempts", 2 * kPacketTimeoutMs, 2, 2},
+      {"one late reply, two attempts", 2 * kPacketTimeoutMs, 1, 2},
+      // The first read fails outright; its late reply (within twice the
+      // timeout) must not answer the read after the stall.
+      {"stalled instrument, one attempt", 3 * kPacketTimeoutMs / 2, 1, 1},
+      {"three late replies, three attempts", 3 * kPacketTimeoutMs / 2, 3, 3},
+  };
+  for (const bool meter : {false, true}) {
+    for (const TLateCase& c : cases) {
+      SCOPED_TRACE(std::string(meter ? "meter: " : "modbus: ") + c.Name);
+      Modbus.SetRepeatCount(c.Repeat);
+      Meter.SetRepeatCount(c.Repeat);
+      Faults(meter).Set({TSimFaultKind::SlowTurnaround, c.SlowMs, 0, c.SlowReplies});
+      int succeeded = 0;
+      for (int k = 0; k < 4; ++k) {
+        const auto got = Read(meter, k);
+        if (!got) continue;
+        ++succeeded;
+        EXPECT_EQ(*got, Expected(meter, k)) << "operation " << k << " handed out another request's reply";
+      }
+      // Once the late replies are over the line settles and the reads go
+      // through.
+      EXPECT_GE(succeeded, 2);
+      EXPECT_EQ(Read(meter, 3), Expected(meter, 3));
+      Faults(meter).ClearAll();
+    }
+  }
+}
+
+// A write's late reply does not answer the next write of another register:
+// the echo of register and value is checked.
+TEST_F(SimLateReply, WriteEchoMustMatch) {
+  Modbus.SetRepeatCount(1);
+  Modbus.SetEWrite(true);
+  Faults(false).Set({TSimFaultKind::SlowTurnaround, 2 * kPacketTimeoutMs, 0, 1});
+  EXPECT_FALSE(Modbus.WriteRegister(100, 0x2222));
+  EXPECT_TRUE(Modbus.WriteRegister(101, 0x3333)) << Modbus.LastError();
+  EXPECT_EQ(Sim.Modbus(kModbusAddr)->Words(100, 2), (std::vector<std::uint16_t>{0x2222, 0x3333}));
+}
+
+}  // namespace
