@@ -14,55 +14,27 @@
 #include <thread>
 #include <vector>
 
-#include "QvMComPort.h"
-#include "SimLine.h"
-#include "TempPortMap.h"
-#include "qvmModBusProtocol.h"
-#include "qvmZetProtocol.h"
+#include "SimMastersLine.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::uint8_t kModbusAddr = 1, kMeterAddr = 5;
 constexpr int kCom = 11;
-constexpr std::uint32_t kPacketTimeoutMs = 100, kByteTimeoutMs = 50;
 // Room for a loaded machine on top of the model.
 constexpr milliseconds kSlack{1500};
 
-class SimFaultMatrix : public ::testing::Test {
+class SimFaultMatrix : public SimMastersLine {
  protected:
+  SimFaultMatrix() : SimMastersLine(kCom) {}
   void SetUp() override {
-    ASSERT_TRUE(Sim.AddDevice(kModbusAddr, "tdal2"));
-    ASSERT_TRUE(Sim.AddDevice(kMeterAddr, "zor360"));
-    Sim.Freeze(true);
-    Sim.SetTurnaroundMs(1);
-    ASSERT_TRUE(Sim.Start());
-    ASSERT_TRUE(Sim.LinkAsCom(kCom)) << Sim.LastError();
-    Port.SetComPort(kCom);
-    Port.SetBaudRate(57600);
-    ASSERT_TRUE(Port.Open());
-    Modbus.SetNetAddr(kModbusAddr);
-    Meter.SetNetAddr(kMeterAddr);
+    SimMastersLine::SetUp();
     for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&Modbus), static_cast<TqvmCustomProtocol*>(&Meter)}) {
-      m->SetComPort(&Port);
-      m->SetPacketTimeout(kPacketTimeoutMs);
-      m->SetByteTimeout(kByteTimeoutMs);
       m->SetRepeatCount(1);
       m->SetEWrite(true);
     }
   }
-  void TearDown() override {
-    Port.Close();
-    Sim.Stop();
-  }
-
-  TTempPortMap Ports;
-  TSimLine Sim;
-  TqvmComPort Port;
-  TqvmModBusProtocol Modbus;
-  TqvmZetProtocol Meter;
 };
 
 // One operation family of one master; true when it succeeded, the code in
@@ -145,7 +117,7 @@ TEST_F(SimFaultMatrix, EveryFaultAgainstEveryOperation) {
       // A good exchange first, so that the faulted one starts on a settled
       // line (the wait after an earlier failure is not part of its time).
       ASSERT_TRUE(op.Run(Modbus, Meter)) << "before the fault: code " << master.LastError();
-      TSimFaults& faults = op.Meter ? Sim.Meter(kMeterAddr)->Faults() : Sim.Modbus(kModbusAddr)->Faults();
+      TSimFaults& faults = Faults(op.Meter);
       if (f.Fault.Count != 0) faults.Set(f.Fault);
       const auto t0 = Clock::now();
       const bool ok = op.Run(Modbus, Meter);
@@ -174,7 +146,7 @@ TEST_F(SimFaultMatrix, DeviceVanishingMidReply) {
     TqvmCustomProtocol& master = meter ? static_cast<TqvmCustomProtocol&>(Meter) : Modbus;
     master.SetPacketTimeout(5000);
     master.SetByteTimeout(5000);
-    TSimFaults& faults = meter ? Sim.Meter(kMeterAddr)->Faults() : Sim.Modbus(kModbusAddr)->Faults();
+    TSimFaults& faults = Faults(meter);
     faults.Set({TSimFaultKind::Gap, 3000, 3, 1});
     std::thread vanish([&] {
       std::this_thread::sleep_for(milliseconds(300));

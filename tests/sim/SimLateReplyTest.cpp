@@ -5,52 +5,28 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "QvMComPort.h"
-#include "SimLine.h"
-#include "TempPortMap.h"
-#include "qvmModBusProtocol.h"
-#include "qvmZetProtocol.h"
+#include "SimMastersLine.h"
 
 namespace {
 
-constexpr std::uint8_t kModbusAddr = 1, kMeterAddr = 5;
-constexpr std::uint32_t kPacketTimeoutMs = 100;
-
-class SimLateReply : public ::testing::Test {
+class SimLateReply : public SimMastersLine {
  protected:
+  SimLateReply() : SimMastersLine(9) {}
   void SetUp() override {
-    ASSERT_TRUE(Sim.AddDevice(kModbusAddr, "tdal2"));
-    ASSERT_TRUE(Sim.AddDevice(kMeterAddr, "zor360"));
-    Sim.Freeze(true);
-    Sim.SetTurnaroundMs(1);
-    ASSERT_TRUE(Sim.Start());
-    ASSERT_TRUE(Sim.LinkAsCom(9)) << Sim.LastError();
-    Port.SetComPort(9);
-    Port.SetBaudRate(57600);
-    ASSERT_TRUE(Port.Open());
+    SimMastersLine::SetUp();
+    if (HasFatalFailure()) return;
     // Distinct contents in every register read, so that a reply of another
     // request shows.
-    for (std::uint16_t r = 0; r < 8; ++r) ASSERT_TRUE(Sim.Modbus(kModbusAddr)->SetWords(100 + r, {std::uint16_t(0x1100 + r)}));
+    for (std::uint16_t r = 0; r < 8; ++r)
+      ASSERT_TRUE(Sim.Modbus(kModbusAddr)->SetWords(100 + r, {std::uint16_t(0x1100 + r)}));
     std::vector<std::uint8_t> cfg(16);
     for (std::size_t k = 0; k < cfg.size(); ++k) cfg[k] = static_cast<std::uint8_t>(0xA0 + k);
     ASSERT_TRUE(Sim.Meter(kMeterAddr)->Write(TSimMeterArea::Cfg, 0x100, cfg));
-    Modbus.SetComPort(&Port);
-    Modbus.SetNetAddr(kModbusAddr);
-    Meter.SetComPort(&Port);
-    Meter.SetNetAddr(kMeterAddr);
-    for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&Modbus), static_cast<TqvmCustomProtocol*>(&Meter)}) {
-      m->SetPacketTimeout(kPacketTimeoutMs);
-      m->SetByteTimeout(50);
-    }
   }
-  void TearDown() override {
-    Port.Close();
-    Sim.Stop();
-  }
-  TSimFaults& Faults(bool meter) { return meter ? Sim.Meter(kMeterAddr)->Faults() : Sim.Modbus(kModbusAddr)->Faults(); }
 
   // Operation k (0..3) reads its own register (Modbus: one register at
   // 100+k; meter: one byte at 0x100+k); what it handed out, or nothing.
@@ -67,11 +43,6 @@ class SimLateReply : public ::testing::Test {
     return meter ? static_cast<std::uint16_t>(0xA0 + k) : static_cast<std::uint16_t>(0x1100 + k);
   }
 
-  TTempPortMap Ports;  // COM9 is the simulator's line
-  TSimLine Sim;
-  TqvmComPort Port;
-  TqvmModBusProtocol Modbus;
-  TqvmZetProtocol Meter;
 };
 
 struct TLateCase {
