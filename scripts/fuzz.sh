@@ -61,10 +61,12 @@ case "${1:-check}" in
     configure
     run_one() {
       local name="$1"; shift
-      local dir="$build/campaign/$name"
+      local tree="$PWD" dir="$PWD/$build/campaign/$name"
       mkdir -p "$dir/corpus"
-      "$build/tests/fuzz/$name" "$@" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-        -artifact_prefix="$dir/" "$dir/corpus" "tests/fuzz/corpus/$name" >"$dir/log" 2>&1 || true
+      # Run in the harness's own folder: whatever a fuzzed input makes the
+      # code under test write lands there, not in the tree.
+      (cd "$dir" && "$tree/$build/tests/fuzz/$name" "$@" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$dir/" "$dir/corpus" "$tree/tests/fuzz/corpus/$name" >"$dir/log" 2>&1) || true
       local runs crashes
       runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)
       crashes=$(find "$dir" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 -name 'timeout-*' | wc -l)

@@ -95,11 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::fwrite(content.data(), 1, content.size(), f);
   std::fclose(f);
 
-  // The sections and keys the file names, as the reader may take them.
+  // The sections and keys the file names, as the reader may take them: the
+  // window's four and the first few others (each key costs a few reads of
+  // the file).
   std::set<std::pair<std::string, std::string>> keys = {
       {"Signature", "Port"}, {"Signature", "Baud"}, {"Signature", "NetAddr"}, {"Signature", "ExtInfo"}};
   std::string section;
-  for (std::size_t pos = 0; pos < content.size() && keys.size() < 24;) {
+  for (std::size_t pos = 0; pos < content.size() && keys.size() < 6;) {
     std::size_t end = content.find('\n', pos);
     if (end == std::string::npos) end = content.size();
     const std::string line = content.substr(pos, end - pos);

@@ -5,18 +5,24 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "FuzzSupport.h"
 #include "QvmClock.h"
 #include "SimControl.h"
 #include "SimLine.h"
+#include "SimWords.h"
 
 namespace {
 
 std::string StateFile() {
   static const std::string path = [] {
-    char tmpl[] = "/tmp/qvm-sim-control-fuzz-XXXXXX";
+    char tmpl[] = "/dev/shm/qvm-sim-control-fuzz-XXXXXX";
     const char* d = ::mkdtemp(tmpl);
+    if (d == nullptr) {
+      char tmpl2[] = "/tmp/qvm-sim-control-fuzz-XXXXXX";
+      d = ::mkdtemp(tmpl2);
+    }
     FUZZ_CHECK(d != nullptr, "no temporary folder");
     return std::string(d) + "/state";
   }();
@@ -41,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end == std::string::npos) end = text.size();
     std::string cmd = text.substr(pos, end - pos);
     pos = end + 1;
-    const std::size_t first = cmd.find_first_not_of(" \t");
-    if (first != std::string::npos && cmd.compare(first, 4, "save") == 0) cmd = "save " + StateFile();
+    // Words as the control language splits them (any blank, \v and \f too).
+    const std::vector<std::string> words = SimWords(cmd);
+    if (!words.empty() && words[0] == "save") cmd = "save " + StateFile();
     std::string reply;
     const bool ok = control.Run(cmd, &reply);
     FUZZ_CHECK(reply.rfind(ok ? "ok" : "error: ", 0) == 0, "\"%s\" answers \"%s\" (%s)", cmd.c_str(), reply.c_str(),

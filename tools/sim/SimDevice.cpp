@@ -82,7 +82,7 @@ const std::vector<TSimDevice::TRange>& TSimDevice::MappedRanges() {
 }
 
 TSimDevice::TSimDevice(std::uint8_t address, const TSimProfile& profile, double modelSeconds)
-    : TSimInstrument(address, kMaxIdText, profile.IdTextUtf8), FProfile(&profile), FMem(65536, 0), FTime(modelSeconds) {
+    : TSimInstrument(address, kMaxIdText, profile.IdTextUtf8), FProfile(&profile), FTime(modelSeconds) {
   InitMemory();
 }
 
@@ -114,8 +114,8 @@ void TSimDevice::InitMemory() {
   PutFloat(299, 40.0f);                                     // Gmax1
   PutFloat(301, 36.5f);                                     // Gmax2
   PutU32(315, FProfile->DeviceNumberBase + Address());       // device number
-  FMem[318] = static_cast<std::uint16_t>(FProfile->VersionMajor << 8 | FProfile->VersionMinor);
-  FMem[320] = static_cast<std::uint16_t>(FProfile->Variant << 8 | FProfile->Swapped);
+  FMem.Set(318, static_cast<std::uint16_t>(FProfile->VersionMajor << 8 | FProfile->VersionMinor));
+  FMem.Set(320, static_cast<std::uint16_t>(FProfile->Variant << 8 | FProfile->Swapped));
   // Time counters, seconds.
   PutU32(526, 3600);   // Tmin1
   PutU32(528, 7200);   // Tmin2
@@ -127,8 +127,8 @@ void TSimDevice::InitMemory() {
   // shares registers 338-339 with Gm2, which therefore starts at 0.5 t/h.
   for (int i = 0; i < 10; ++i) {
     if (i == 0) {
-      FMem[kK1[0]] = 0;
-      FMem[kK2[0]] = 0;
+      FMem.Set(kK1[0], 0);
+      FMem.Set(kK2[0], 0);
       continue;
     }
     if (i == 1) continue;  // index 1 is written below, after index 0's register
@@ -155,7 +155,7 @@ void TSimDevice::InitMemory() {
   FCounters[0] = {kRegTwork1, static_cast<std::uint32_t>(17280000 + Address()), 0};
   FCounters[1] = {kRegTwork2, 17200000, 0};
   // Dosing controller: 10.0 litres set.
-  FMem[TSimDosing::kRegDose] = 100;
+  FMem.Set(TSimDosing::kRegDose, 100);
   EncodeLive();
 }
 
@@ -173,12 +173,12 @@ void TSimDevice::PutFloat(std::uint16_t reg, float value) {
 }
 
 void TSimDevice::PutU32(std::uint16_t reg, std::uint32_t value) {
-  FMem[reg] = static_cast<std::uint16_t>(value >> 16);
-  FMem[static_cast<std::uint16_t>(reg + 1)] = static_cast<std::uint16_t>(value & 0xFFFF);
+  FMem.Set(reg, static_cast<std::uint16_t>(value >> 16));
+  FMem.Set(static_cast<std::uint16_t>(reg + 1), static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
 std::uint32_t TSimDevice::U32At(std::uint16_t reg) const {
-  return static_cast<std::uint32_t>(FMem[reg]) << 16 | FMem[static_cast<std::uint16_t>(reg + 1)];
+  return static_cast<std::uint32_t>(FMem.Get(reg)) << 16 | FMem.Get(static_cast<std::uint16_t>(reg + 1));
 }
 
 double TSimDevice::RatePerHour(std::size_t total) const {
@@ -264,7 +264,7 @@ bool TSimDevice::IsMapped(std::uint16_t reg, std::uint32_t count) {
 }
 
 std::uint16_t TSimDevice::ReadWord(std::uint16_t reg) const {
-  return FDosing.Read(reg).value_or(FMem[reg]);
+  return FDosing.Read(reg).value_or(FMem.Get(reg));
 }
 
 std::uint8_t TSimDevice::WriteWords(std::uint16_t reg, const std::vector<std::uint16_t>& words) {
@@ -275,8 +275,8 @@ std::uint8_t TSimDevice::WriteWords(std::uint16_t reg, const std::vector<std::ui
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto r = static_cast<std::uint16_t>(reg + i);
-    if (TSimDosing::IsRunTime(r)) FDosing.Apply(r, words[i], FMem[TSimDosing::kRegDose]);
-    else FMem[r] = words[i];
+    if (TSimDosing::IsRunTime(r)) FDosing.Apply(r, words[i], FMem.Get(TSimDosing::kRegDose));
+    else FMem.Set(r, words[i]);
   }
   DecodeLive(reg, static_cast<std::uint32_t>(reg) + static_cast<std::uint32_t>(words.size()));
   return 0;

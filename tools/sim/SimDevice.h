@@ -12,6 +12,7 @@
 #include "SimDosing.h"
 #include "SimFault.h"
 #include "SimInstrument.h"
+#include "SimRegisters.h"
 
 struct TSimProfile {
   const char* Name;
@@ -121,7 +122,7 @@ class TSimDevice : public TSimInstrument {
   std::vector<std::uint8_t> Exception(std::uint8_t function, std::uint8_t code) const;
 
   const TSimProfile* FProfile;
-  std::vector<std::uint16_t> FMem;
+  TSimRegisters FMem;
   std::map<std::uint16_t, TArchiveBlock> FArchive;
   std::array<TTotal, 18> FTotals{};
   std::array<TCounter, 2> FCounters{};
