@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "FuzzSupport.h"
@@ -30,24 +28,23 @@ std::string Folder() {
   return dir;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string Saved(TSimInstruments& sim, const std::string& path) {
-  std::string why;
-  FUZZ_CHECK(SimStateFile::Save(sim, path, &why), "save: %s", why.c_str());
-  return Slurp(path);
+// The instruments present before a load, on a line frozen before they are
+// made: every set starts at model time 0 and saves the same text.
+void AddPresent(TSimInstruments& sim) {
+  sim.Freeze(true);
+  FUZZ_CHECK(sim.AddDevice(1, "tdal2") && sim.AddDevice(5, "zor360"), "instruments: %s", sim.LastError().c_str());
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const QvmClock::TFixedClock fixedTime({2026, 3, 14, 6, 15, 9, 26, 0});
-  const std::string file = Folder() + "/in.state", out1 = Folder() + "/out1.state", out2 = Folder() + "/out2.state";
+  static const std::string before = [] {
+    TSimInstruments sim;
+    AddPresent(sim);
+    return SimStateFile::Text(sim);
+  }();
+  const std::string file = Folder() + "/in.state", out = Folder() + "/out.state";
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     FUZZ_CHECK(f != nullptr, "cannot write %s", file.c_str());
@@ -55,23 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(f);
   }
 
-  // Instruments present before the load: a refused file leaves them alone.
+  // A refused file leaves the instruments alone.
   TSimInstruments sim;
-  sim.AddDevice(1, "tdal2");
-  sim.AddDevice(5, "zor360");
-  sim.Freeze(true);
-  const std::string before = Saved(sim, out1);
+  AddPresent(sim);
   std::string why;
   if (!SimStateFile::Load(sim, file, &why)) {
     FUZZ_CHECK(!why.empty(), "a refusal without a reason");
-    FUZZ_CHECK(Saved(sim, out1) == before, "a refused file changed the instruments (%s)", why.c_str());
+    FUZZ_CHECK(SimStateFile::Text(sim) == before, "a refused file changed the instruments (%s)", why.c_str());
     return 0;
   }
-  const std::string first = Saved(sim, out1);
+  // A file taken, saved and taken again by fresh instruments.
+  FUZZ_CHECK(SimStateFile::Save(sim, out, &why), "save: %s", why.c_str());
+  const std::string first = SimStateFile::Text(sim);
   TSimInstruments again;
   again.Freeze(true);
-  FUZZ_CHECK(SimStateFile::Load(again, out1, &why), "its own file refused: %s", why.c_str());
-  const std::string second = Saved(again, out2);
+  FUZZ_CHECK(SimStateFile::Load(again, out, &why), "its own file refused: %s", why.c_str());
+  const std::string second = SimStateFile::Text(again);
   FUZZ_CHECK(first == second, "the state changes on the way round:\n%s\n---\n%s", first.c_str(), second.c_str());
   return 0;
 }

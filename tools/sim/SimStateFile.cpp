@@ -98,13 +98,18 @@ void WriteMeter(std::ostream& s, std::uint8_t addr, const TSimMeter& m) {
 
 namespace SimStateFile {
 
-bool Save(TSimInstruments& instruments, const std::string& path, std::string* error) {
+std::string Text(TSimInstruments& instruments) {
   std::ostringstream s;
   s << kHeader << "\n";
   for (std::uint8_t a : instruments.Addresses()) {
     if (auto d = instruments.Modbus(a)) WriteDevice(s, a, *d);
     if (auto m = instruments.Meter(a)) WriteMeter(s, a, *m);
   }
+  return s.str();
+}
+
+bool Save(TSimInstruments& instruments, const std::string& path, std::string* error) {
+  const std::string text = Text(instruments);
   const std::string tmp = path + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -112,7 +117,7 @@ bool Save(TSimInstruments& instruments, const std::string& path, std::string* er
       if (error != nullptr) *error = "cannot write " + tmp + ": " + std::strerror(errno);
       return false;
     }
-    f << s.str();
+    f << text;
     f.flush();
     if (!f) {
       if (error != nullptr) *error = "cannot write " + tmp + ": " + std::strerror(errno);

@@ -20,7 +20,10 @@ class TSimInstruments;
 
 namespace SimStateFile {
 
-// Written to PATH.tmp, then renamed over PATH. False with the reason in *error.
+// The file's text for the instruments as they are now.
+std::string Text(TSimInstruments& instruments);
+
+// Text(), written to PATH.tmp, then renamed over PATH. False with the reason in *error.
 bool Save(TSimInstruments& instruments, const std::string& path, std::string* error = nullptr);
 
 // Restores the instruments already present at their address with the same
