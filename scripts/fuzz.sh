@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh                 regression check: each harness replays its
 #                                   seed corpus and fuzzes on a few seconds
-#   scripts/fuzz.sh campaign [--time SECONDS | --runs N] [--jobs J] [HARNESS...]
+#   scripts/fuzz.sh campaign [--time SECONDS | --runs N] [--max-len BYTES] [--jobs J] [HARNESS...]
 #                                   a long campaign (default 1 hour a harness,
 #                                   harnesses one after another, J at a time);
 #                                   the grown corpus, crashes and a log of each
@@ -48,11 +48,13 @@ case "${1:-check}" in
     shift
     limit=(-max_total_time=3600)
     jobs=1
+    maxlen=()
     names=()
     while (($#)); do
       case "$1" in
         --time) limit=(-max_total_time="$2"); shift 2 ;;
         --runs) limit=(-runs="$2"); shift 2 ;;
+        --max-len) maxlen=(-max_len="$2"); shift 2 ;;
         --jobs) jobs="$2"; shift 2 ;;
         *) names+=("$1"); shift ;;
       esac
@@ -72,9 +74,14 @@ case "${1:-check}" in
       crashes=$(find "$dir" -maxdepth 1 -name 'crash-*' -o -maxdepth 1 -name 'leak-*' -o -maxdepth 1 -name 'timeout-*' | wc -l)
       printf '%-24s %12s executions  %3d findings  (%s)\n' "$name" "${runs:-?}" "$crashes" "$dir"
     }
+    # Speed over report detail in a long run: no allocation stacks in a report,
+    # no fill of new blocks, and a small quarantine (a block freed is still
+    # caught when used within the same input). A finding is replayed with the
+    # defaults for its full report.
+    export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=4:malloc_context_size=0:max_malloc_fill_size=0}"
     export -f run_one
     export build
-    printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "${limit[@]}"
+    printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "${limit[@]}" "${maxlen[@]}"
     ;;
   seeds)
     name="${2:?usage: scripts/fuzz.sh seeds HARNESS [N]}"

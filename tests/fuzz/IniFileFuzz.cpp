@@ -112,11 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (eq != std::string::npos) keys.insert({section, line.substr(0, eq)});
   }
 
+  // Every key as text; one of them (the input picks which) also as a
+  // number and a flag, each a read of the file of its own.
   TIniFile ini(name);
   std::vector<std::optional<std::string>> before;
   for (const auto& [s, k] : keys) {
     const auto text = ini.ReadString(s, k);
     before.push_back(text);
+    if (before.size() - 1 != (pick / 4) % keys.size()) continue;
     const int want = text ? ModelInteger(*text).value_or(-7) : -7;
     FUZZ_CHECK(ini.ReadInteger(s, k, -7) == want, "[%s] %s = \"%s\"", s.c_str(), k.c_str(),
                text ? text->c_str() : "(none)");
