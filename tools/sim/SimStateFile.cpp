@@ -55,11 +55,7 @@ void WriteDevice(std::ostream& s, std::uint8_t addr, const TSimDevice& d) {
     auto flush = [&] {
       if (run.empty()) return;
       s << "regs " << a << " " << runStart;
-      char w[8];
-      for (std::uint16_t v : run) {
-        std::snprintf(w, sizeof w, " %04X", v);
-        s << w;
-      }
+      for (std::uint16_t v : run) s << ' ' << QvmText::Hex16(v);
       s << "\n";
       run.clear();
     };
