@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "CliArgs.h"
+#include "CliUsageCheck.h"
 #include "DriverCommands.h"
 #include "QvmCalibrationFile.h"
 #include "TestInstruments.h"
@@ -70,17 +71,7 @@ TEST(DriverCliArgs, BadUsageIsRefusedWithTheReason) {
       {{"dal", "backup", "f.json", "--force"}, "--force is for dal restore and zor restore"},
       {{"dal", "number", "--signature"}, "--signature: missing value"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.Args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    try {
-      ParseCliArgs(c.Args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.ErrHas), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) ExpectUsageError(c.Args, c.ErrHas);
 }
 
 TEST(DriverCliArgs, Accepted) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CliArgs.h"
+#include "CliUsageCheck.h"
 #include "MeterCommands.h"
 #include "QvmClock.h"
 #include "ScriptedZetLine.h"
@@ -44,17 +45,7 @@ TEST(MeterCliArgs, BadUsageIsRefusedWithTheReason) {
       {{"meter", "cmd"}, "meter cmd: missing arguments; usage: meter cmd CODE"},
       {{"meter", "cmd", "0x10000"}, "CODE: 0x10000 is out of range (0..65535)"},
   };
-  for (const TUsageCase& c : cases) {
-    std::string shown;
-    for (const auto& a : c.Args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    try {
-      ParseCliArgs(c.Args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.ErrHas), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) ExpectUsageError(c.Args, c.ErrHas);
   // One write carries 246 bytes of the two-byte-address memory, 247 of the clock.
   for (const auto& [area, most] : {std::pair<std::string, std::size_t>{"cfg", 246}, {"clock", 247}}) {
     SCOPED_TRACE(area);
@@ -62,14 +53,7 @@ TEST(MeterCliArgs, BadUsageIsRefusedWithTheReason) {
     for (std::size_t i = 0; i < most; ++i) args.push_back("5A");
     EXPECT_EQ(ParseCliArgs(args, ".").Meter.Data.size(), most);
     args.push_back("5A");
-    try {
-      ParseCliArgs(args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find("more than one " + area + " write carries (" + std::to_string(most)),
-                std::string::npos)
-          << e.what();
-    }
+    ExpectUsageError(args, "more than one " + area + " write carries (" + std::to_string(most));
   }
 }
 

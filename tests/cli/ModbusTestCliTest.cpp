@@ -23,6 +23,7 @@
 
 #include "ChildProcess.h"
 #include "CliArgs.h"
+#include "CliUsageCheck.h"
 #include "CliTestSupport.h"
 #include "ModbusTestCommands.h"
 #include "QvmText.h"
@@ -596,17 +597,7 @@ TEST(CliArgs, BadUsageIsRefusedWithTheReason) {
       {{"scan", "--protocol", "bacnet"}, "--protocol: 'bacnet' is not one of modbus, meter, both"},
       {{"id", "--speeds", "9600"}, "--speeds is for scan"},
   };
-  for (const TUsageCase& c : cases) {
-    std::string shown;
-    for (const auto& a : c.Args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    try {
-      ParseCliArgs(c.Args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.ErrHas), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) ExpectUsageError(c.Args, c.ErrHas);
   // 246 data bytes (123 registers) fit one request; 248 do not.
   std::vector<std::string> args = {"write-registers", "0"};
   for (int i = 0; i < 246; ++i) args.push_back("00");

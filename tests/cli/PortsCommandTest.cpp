@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "CliArgs.h"
+#include "CliUsageCheck.h"
 #include "PtyPair.h"
 #include "SimLine.h"
 #include "TempPortMap.h"
@@ -173,15 +174,7 @@ TEST(PortsArgs, ParsedBeforeAnythingIsTouched) {
       {{"ports", "unmap"}, "missing arguments; usage: ports unmap COMn"},
       {{"ports", "list"}, "ports: unknown action 'list'"},
   };
-  for (const auto& [args, why] : bad) {
-    SCOPED_TRACE(args.back());
-    try {
-      ParseCliArgs(args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& [args, why] : bad) ExpectUsageError(args, why);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CliArgs.h"
+#include "CliUsageCheck.h"
 #include "InstrumentIdTables.h"
 #include "QvMComPort.h"
 #include "QvmClock.h"
@@ -39,17 +40,7 @@ TEST(ServiceCliArgs, BadUsageIsRefusedWithTheReason) {
       {{"stamp", "--modbus"}, "--modbus and --ext-info are for identify"},
       {{"correction", "read", "--ext-info"}, "--modbus and --ext-info are for identify"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.Args) shown += a + " ";
-    SCOPED_TRACE(shown);
-    try {
-      ParseCliArgs(c.Args, ".");
-      ADD_FAILURE() << "accepted";
-    } catch (const TUsageError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.ErrHas), std::string::npos) << e.what();
-    }
-  }
+  for (const auto& c : cases) ExpectUsageError(c.Args, c.ErrHas);
 }
 
 TEST(ServiceCliArgs, Accepted) {
