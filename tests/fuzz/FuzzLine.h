@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "FuzzSupport.h"
 #include "QvMComPort.h"
 #include "ScriptedComPortBackend.h"
+#include "qvmProtocolErrors.h"
 
 // The timing of one reply, within the master's timeouts or not.
 struct TFuzzTiming {
@@ -83,3 +85,27 @@ struct TFuzzLine {
   std::unique_ptr<TqvmComPort> Port;
   std::vector<TFuzzPlan> Plans;  // every reply drawn, in order
 };
+
+// While every reply drawn for an operation was clean: one reply was drawn
+// for each request, each attempt read exactly what Model (the harness's own
+// reading of a reply: its Code and how many bytes it Taken) says of its
+// reply, and the first reply taken ended the operation. Gives Model's
+// verdict on the last attempt.
+template <class TModel>
+auto FuzzCheckAttempts(const TFuzzLine& line, std::size_t plansBefore, const std::vector<TFuzzBytes>& received,
+                       std::size_t requests, TModel model) {
+  FUZZ_CHECK(line.Plans.size() - plansBefore == requests, "%zu replies drawn for %zu requests",
+             line.Plans.size() - plansBefore, requests);
+  decltype(model(TFuzzBytes{})) last{};
+  std::size_t attempts = 0;
+  for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) {
+    ++attempts;
+    last = model(line.Plans[p].Bytes);
+    const TFuzzBytes taken(line.Plans[p].Bytes.begin(), line.Plans[p].Bytes.begin() + last.Taken);
+    FUZZ_CHECK(received[attempts - 1] == taken, "attempt %zu read %s, expected %s", attempts,
+               FuzzHex(received[attempts - 1]).c_str(), FuzzHex(taken).c_str());
+    if (last.Code == qvmErrOk) break;
+  }
+  FUZZ_CHECK(attempts == requests, "%zu attempts, expected %zu", requests, attempts);
+  return last;
+}

@@ -386,19 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // While every reply was clean, the outcome is known in full.
     for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) clean = clean && Clean(line.Plans[p]);
     if (!clean || !open) continue;
-    FUZZ_CHECK(line.Plans.size() - plansBefore == sent.size(), "%zu replies drawn for %zu requests",
-               line.Plans.size() - plansBefore, sent.size());
-    TAttempt last;
-    std::size_t attempts = 0;
-    for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) {
-      ++attempts;
-      last = ModelReception(line.Plans[p].Bytes);
-      const TFuzzBytes taken(line.Plans[p].Bytes.begin(), line.Plans[p].Bytes.begin() + last.Taken);
-      FUZZ_CHECK(received[attempts - 1] == taken, "attempt %zu read %s, expected %s", attempts,
-                 FuzzHex(received[attempts - 1]).c_str(), FuzzHex(taken).c_str());
-      if (last.Code == qvmErrOk) break;
-    }
-    FUZZ_CHECK(attempts == sent.size(), "%zu attempts, expected %zu", sent.size(), attempts);
+    const TAttempt last = FuzzCheckAttempts(line, plansBefore, received, sent.size(), ModelReception);
     std::uint32_t want = last.Code;
     if (want == qvmErrOk) {
       const std::size_t n = last.Frame[5];
