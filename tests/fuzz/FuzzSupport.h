@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "QvmSteadyClock.h"
@@ -32,6 +33,21 @@ inline void FuzzUseVirtualClock() {
   static TQvmVirtualClock clock;
   static const bool done = (QvmSteadyClock::SetSource(&clock), true);
   (void)done;
+}
+
+// The harness's folder for the files its runs write, made on the first call
+// (one harness a process, so one name): in memory (/dev/shm) where there is
+// one, else in /tmp.
+inline const std::string& FuzzFolder(const std::string& name) {
+  static const std::string dir = [&] {
+    for (const std::string base : {"/dev/shm/", "/tmp/"}) {
+      std::string tmpl = base + "qvm-" + name + "-fuzz-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) return tmpl;
+    }
+    FUZZ_CHECK(false, "no temporary folder");
+    return std::string();
+  }();
+  return dir;
 }
 
 // Modbus CRC-16 (polynomial 0xA001 reflected, start 0xFFFF), bit by bit.

@@ -5,7 +5,6 @@
 // leaves every other key of the file as it read before.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -60,19 +59,6 @@ std::optional<int> ModelInteger(std::string_view t) {
   return std::nullopt;
 }
 
-std::string Folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/dev/shm/qvm-ini-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) {
-      char tmpl2[] = "/tmp/qvm-ini-fuzz-XXXXXX";
-      d = ::mkdtemp(tmpl2);
-      FUZZ_CHECK(d != nullptr, "no temporary folder");
-    }
-    return std::string(d);
-  }();
-  return dir;
-}
 
 }  // namespace
 
@@ -89,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                std::string(piece).c_str());
   }
 
-  const std::string name = Folder() + "/modbus-test.ini";
+  const std::string name = FuzzFolder("ini") + "/modbus-test.ini";
   std::FILE* f = std::fopen(name.c_str(), "wb");
   FUZZ_CHECK(f != nullptr, "cannot write %s", name.c_str());
   std::fwrite(content.data(), 1, content.size(), f);

@@ -2,7 +2,6 @@
 // line with Modbus instruments and meters (not started: no terminal needed).
 // Every answer is "ok ..." or "error: ...", and Run says which; a save goes
 // to a file of the harness's own, wherever the line asks to put it.
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,19 +14,7 @@
 
 namespace {
 
-std::string StateFile() {
-  static const std::string path = [] {
-    char tmpl[] = "/dev/shm/qvm-sim-control-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) {
-      char tmpl2[] = "/tmp/qvm-sim-control-fuzz-XXXXXX";
-      d = ::mkdtemp(tmpl2);
-    }
-    FUZZ_CHECK(d != nullptr, "no temporary folder");
-    return std::string(d) + "/state";
-  }();
-  return path;
-}
+std::string StateFile() { return FuzzFolder("sim-control") + "/state"; }
 
 }  // namespace
 

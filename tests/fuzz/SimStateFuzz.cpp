@@ -2,7 +2,6 @@
 // the instruments as they were; a file taken, saved and taken again by fresh
 // instruments saves the same text (nothing read is lost or changed on the
 // way round).
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -14,19 +13,6 @@
 
 namespace {
 
-std::string Folder() {
-  static const std::string dir = [] {
-    char tmpl[] = "/dev/shm/qvm-sim-state-fuzz-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    if (d == nullptr) {
-      char tmpl2[] = "/tmp/qvm-sim-state-fuzz-XXXXXX";
-      d = ::mkdtemp(tmpl2);
-    }
-    FUZZ_CHECK(d != nullptr, "no temporary folder");
-    return std::string(d);
-  }();
-  return dir;
-}
 
 // The instruments present before a load, on a line frozen before they are
 // made: every set starts at model time 0 and saves the same text.
@@ -44,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     AddPresent(sim);
     return SimStateFile::Text(sim);
   }();
-  const std::string file = Folder() + "/in.state", out = Folder() + "/out.state";
+  const std::string file = FuzzFolder("sim-state") + "/in.state", out = FuzzFolder("sim-state") + "/out.state";
   {
     std::FILE* f = std::fopen(file.c_str(), "wb");
     FUZZ_CHECK(f != nullptr, "cannot write %s", file.c_str());

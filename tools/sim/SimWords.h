@@ -2,14 +2,13 @@
 // words separated by blanks; this splits one line into its words.
 #pragma once
 
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <vector>
 
-// Blanks are the C locale's white space: space, \t, \n, \v, \f and \r.
+// Blanks: space, \t, \n, \v, \f and \r, whatever the locale.
 inline std::vector<std::string> SimWords(const std::string& line) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   std::vector<std::string> words;
   std::size_t i = 0;
   while (i < line.size()) {
