@@ -1,8 +1,10 @@
 # The Windows command-line tool as a ZIP: modbus-test-cli-VERSION-win64.zip
-# with modbus-test-cli.exe (no DLLs needed: the runtime is linked in) and its
-# README. Made by `cmake --build build-win --target package`.
+# with modbus-test-cli.exe (no DLLs needed: the runtime is linked in), its
+# README and the user guide with its pictures. Made by `cmake --build build-win --target package`.
 install(FILES ${PROJECT_SOURCE_DIR}/tools/cli/README-windows.txt DESTINATION . RENAME README.txt
         COMPONENT cli)
+install(FILES ${PROJECT_SOURCE_DIR}/doc/user-guide.md DESTINATION . COMPONENT cli)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/images DESTINATION . COMPONENT cli)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME modbus-test-cli)
 set(CPACK_PACKAGE_VENDOR "Modbus test")

@@ -3,7 +3,10 @@
 // and the window saved as a PNG after each, plus one picture with the hidden
 // dosing group shown and one after a double-click on the status line (the
 // calibration stamp of a DAL meter).
-//   qvm_app_screenshot_tour OUTDIR   (under Xvfb: xvfb-run -a ... OUTDIR)
+//   qvm_app_screenshot_tour OUTDIR         (under Xvfb: xvfb-run -a ... OUTDIR)
+//   qvm_app_screenshot_tour --guide OUTDIR the user guide's two pictures,
+//                                          window.png and traffic-monitor.png
+//                                          (scripts/screenshots.sh)
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +17,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdio>
+#include <string_view>
 
 #include "SimLine.h"
 #include "TempPortMap.h"
@@ -23,11 +27,12 @@
 
 int main(int argc, char* argv[]) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+  const bool guide = argc == 3 && std::string_view(argv[1]) == "--guide";
+  if (argc != 2 && !guide) {
+    std::fprintf(stderr, "usage: %s [--guide] OUTDIR\n", argv[0]);
     return 64;
   }
-  const QDir out(QString::fromLocal8Bit(argv[1]));
+  const QDir out(QString::fromLocal8Bit(argv[argc - 1]));
   QDir().mkpath(out.path());
   QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
 
@@ -76,6 +81,28 @@ int main(int argc, char* argv[]) {
     QTest::qWait(100);
     w.grab().save(out.filePath(QString::fromLatin1(name) + QStringLiteral(".png")));
   };
+  if (guide) {
+    // As a user meets it: identification, an integrator, a register read as
+    // numbers; then the monitor, after a read at an address where nothing answers.
+    click(w.Button2, "identification");
+    w.CBInt->setCurrentIndex(12);
+    click(w.Button4, "integrator (two reads)");
+    w.FEStart->SetValue(100);
+    w.FENumReg->SetValue(2);
+    w.CBLong->setChecked(true);
+    w.CBFloat->setChecked(true);
+    click(w.Button3, "register read (2)");
+    shoot("window");
+    w.SENetAddr->SetPosition(9);
+    click(w.Button3, "silent address");
+    QTest::keyClick(&w, Qt::Key_F12);
+    TTrafficMonitor* monitor = w.Monitor();
+    if (!QTest::qWaitForWindowExposed(monitor)) return 1;
+    QTest::qWait(100);
+    monitor->grab().save(out.filePath(QStringLiteral("traffic-monitor.png")));
+    w.close();
+    return 0;
+  }
   shoot("0-start");
   click(w.Button2, "identification");
   shoot("1-identification");

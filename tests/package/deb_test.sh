@@ -38,7 +38,9 @@ for f in usr/bin/modbus-test usr/bin/modbus-test-sim usr/bin/modbus-test-cli \
          usr/share/man/man1/modbus-test-cli.1.gz \
          usr/share/bash-completion/completions/modbus-test-cli \
          usr/share/bash-completion/completions/modbus-test-sim \
-         usr/share/doc/modbus-test/copyright usr/share/doc/modbus-test/changelog.gz; do
+         usr/share/doc/modbus-test/copyright usr/share/doc/modbus-test/changelog.gz \
+         usr/share/doc/modbus-test/user-guide.md usr/share/doc/modbus-test/images/window.png \
+         usr/share/doc/modbus-test/images/traffic-monitor.png; do
   [ -e "$root/$f" ] || fail "$f is not in the package"
 done
 [ "$(ls "$bin" | tr '\n' ' ')" = "modbus-test modbus-test-cli modbus-test-sim " ] || fail "usr/bin holds $(ls "$bin")"
