@@ -21,6 +21,7 @@ package_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libmodbus-dev mbpoll python3-pymodbus
+  socat bc x11-utils             # the benchmarks of whole runs (bench/*.sh)
   lintian desktop-file-utils
   # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizers' runtimes, which clang only recommends.

@@ -114,8 +114,9 @@ bool TqvmZetProtocol::Transact() {
   FRequest[kComplementPos] = Complement(NetAddr());
   const std::size_t length = FrameLength(n);
   FRequest[length - 1] = Checksum(std::span<const std::uint8_t>(FRequest, length - 1));
+  const bool pause = FPauseAfterSingleAttempt || RepeatCount() > 1;
   RunAttempts(std::span<const std::uint8_t>(FRequest, length),
-              [this] { ReceiveFrame(std::span<std::uint8_t, kBufferSize>(FReply)); }, kPauseAfterFailureMs);
+              [this] { ReceiveFrame(std::span<std::uint8_t, kBufferSize>(FReply)); }, pause ? kPauseAfterFailureMs : 0);
   return LastError() == qvmErrOk;
 }
 

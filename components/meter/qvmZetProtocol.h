@@ -61,6 +61,11 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
   TqvmZetProtocol();
   ~TqvmZetProtocol() override;
 
+  // With RepeatCount 1 there is no next attempt to pause for: a prober that
+  // moves on to another address at once (the scan) may leave out the pause
+  // after that one attempt. Every operation makes it unless told (default on).
+  void SetPauseAfterSingleAttempt(bool Value) { FPauseAfterSingleAttempt = Value; }
+
   // --- texts (empty on any failure) ---------------------------------------
   // Identification text: every reply data byte as it stands (code page 1251).
   // Port rule open.
@@ -152,5 +157,6 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
 
   std::uint8_t FReply[kBufferSize] = {};
   std::uint8_t FRequest[kBufferSize] = {};
+  bool FPauseAfterSingleAttempt = true;
   std::uint8_t FScratch[kBufferSize] = {};  // SetDateTime builds its clock record here
 };

@@ -234,8 +234,41 @@ TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"found", "probes", "complete"}),
             (std::vector<std::string>{
-                "[{\"address\": 5, \"baud\": 9600, \"protocol\": \"modbus\", \"text\": \"PIK-LTR Тепловычислитель\"}]",
+                "[{\"address\": 5, \"baud\": 9600, \"speeds\": [9600], \"protocol\": \"modbus\", \"text\": "
+                "\"PIK-LTR Тепловычислитель\"}]",
                 "4", "true"}));
+}
+
+// An instrument that answers at every speed is one instrument, shown once
+// with its speeds; the summary counts instruments, and the pairs apart.
+TEST(CliScan, InstrumentAtSeveralSpeedsIsShownOnce) {
+  TSimLine line;
+  ASSERT_TRUE(line.AddDevice(3, "tdal2"));
+  ASSERT_TRUE(line.AddDevice(4, "zor360"));
+  line.Freeze(true);
+  line.SetTurnaroundMs(1);
+  ASSERT_TRUE(line.Start()) << line.LastError();
+  // Timeouts that a busy machine does not run out.
+  TRunResult r = RunChild({kCli, "--port", line.SlavePath(), "--packet-timeout", "300", "--byte-timeout", "200",
+                           "scan", "2-4", "--speeds", "57600,9600,19200"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(SplitLines(r.Out),
+            (std::vector<std::string>{
+                "Address 3, 57600, 9600 and 19200 baud, Modbus: \"TDAL2 Теплосчётчик двухканальный\"",
+                "Address 4, 57600, 9600 and 19200 baud, meter protocol: \"ZOR-360 Тепловычислитель\""}));
+  EXPECT_NE(r.Err.find("scan: 2 instruments found (answering at 6 address and speed pairs); 9 of 9 address and "
+                       "speed pairs tried in "),
+            std::string::npos)
+      << r.Err;
+
+  r = RunChild({kCli, "--port", line.SlavePath(), "--packet-timeout", "300", "--byte-timeout", "200", "--json", "scan",
+                "3", "--speeds", "9600,19200"});
+  EXPECT_EQ(r.Exit, 0) << r.Err;
+  EXPECT_EQ(JsonFields(r.Out, {"found", "instruments", "probes"}),
+            (std::vector<std::string>{
+                "[{\"address\": 3, \"baud\": 9600, \"speeds\": [9600, 19200], \"protocol\": \"modbus\", \"text\": "
+                "\"TDAL2 Теплосчётчик двухканальный\"}]",
+                "1", "2"}));
 }
 
 TEST(CliScan, NothingFoundIsNoSuccess) {
@@ -254,10 +287,15 @@ TEST(CliScan, RegisterReadWhenIdentificationGoesUnanswered) {
   ASSERT_TRUE(line.AddDevice(2, "tdal"));
   line.SetTurnaroundMs(1);
   ASSERT_TRUE(line.Start());
-  // The identification request goes unanswered once; the read is answered.
-  line.Modbus(2)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 1});
+  // The read is answered; the identification request that follows goes
+  // unanswered.
+  line.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>& bytes, const std::string&) {
+    if (incoming && bytes.size() > 1 && bytes[1] == 0x03)
+      line.Modbus(2)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 1});
+  });
   const TRunResult r =
       RunChild({kCli, "--port", line.SlavePath(), "scan", "2", "--speeds", "9600", "--protocol", "modbus"});
+  line.SetFrameObserver(nullptr);
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "Address 2, 9600 baud, Modbus: (no identification; register 0 read)\n");
 }

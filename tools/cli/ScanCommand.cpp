@@ -1,5 +1,6 @@
 #include "ScanCommand.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -31,31 +32,26 @@ std::string ExceptionNote(const TqvmModBusProtocol& mb, const std::string& what)
   return what + " answered with exception " + hex + " " + QvmExceptionName(mb.LastException());
 }
 
-// The Modbus instrument at the master's address, if one answers.
+// The Modbus instrument at the master's address, if one answers. The register
+// read finds it (an instrument answers function 3 with data or with an
+// exception); only one that answered is asked for its identification, so a
+// silent address costs one request.
 bool FindModbus(TqvmModBusProtocol& mb, TScanFind& find) {
+  std::uint8_t data[2 * QvmModbus::kMaxReadCount] = {};
+  mb.ReadRegisters(0, 1, data);
+  if (!Answered(mb.LastError())) return false;
+  const std::string read =
+      mb.LastError() == qvmErrOk ? "register 0 read" : "register read " + ExceptionNote(mb, "").substr(1);
   const std::string id = mb.GetDevID();
   if (mb.LastError() == qvmErrOk) {
     find.Text = QvmUtils::Cp1251ToUtf8(id);
     if (find.Text.empty()) find.Note = "empty identification";
-    return true;
-  }
-  if (Answered(mb.LastError())) {
+  } else if (Answered(mb.LastError())) {
     find.Note = ExceptionNote(mb, "identification");
-    return true;
+  } else {
+    find.Note = "no identification; " + read;
   }
-  // No identification: an instrument without function 17 may still answer a
-  // register read (an exception reply counts).
-  std::uint8_t data[2 * QvmModbus::kMaxReadCount] = {};
-  mb.ReadRegisters(0, 1, data);
-  if (mb.LastError() == qvmErrOk) {
-    find.Note = "no identification; register 0 read";
-    return true;
-  }
-  if (Answered(mb.LastError())) {
-    find.Note = "no identification; register read " + ExceptionNote(mb, "").substr(1);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 bool FindMeter(TqvmZetProtocol& zet, TScanFind& find) {
@@ -66,10 +62,20 @@ bool FindMeter(TqvmZetProtocol& zet, TScanFind& find) {
   return true;
 }
 
+// The same instrument answering at another speed: same address and
+// protocol, and the same identification where both gave one (an
+// identification may go unanswered at one speed and not at another).
+bool SameInstrument(const TScanFind& a, const TScanFind& b) {
+  return a.Address == b.Address && a.Meter == b.Meter && (a.Text == b.Text || a.Text.empty() || b.Text.empty());
+}
+
 std::string FindJson(const TScanFind& f) {
   TJsonObject j;
   j.Int("address", f.Address);
-  j.Int("baud", f.Baud);
+  j.Int("baud", f.Bauds.empty() ? 0 : f.Bauds.front());
+  std::string speeds;
+  for (const std::uint32_t b : f.Bauds) speeds += (speeds.empty() ? "" : ",") + std::to_string(b);
+  j.Raw("speeds", "[" + speeds + "]");
   j.Str("protocol", f.Meter ? "meter" : "modbus");
   j.Str("text", f.Text);
   if (!f.Note.empty()) j.Str("note", f.Note);
@@ -79,7 +85,12 @@ std::string FindJson(const TScanFind& f) {
 }  // namespace
 
 std::string ScanFindLine(const TScanFind& f) {
-  std::string line = "Address " + std::to_string(f.Address) + ", " + std::to_string(f.Baud) + " baud, " +
+  std::string speeds;
+  for (std::size_t k = 0; k < f.Bauds.size(); ++k) {
+    if (k > 0) speeds += k + 1 == f.Bauds.size() ? " and " : ", ";
+    speeds += std::to_string(f.Bauds[k]);
+  }
+  std::string line = "Address " + std::to_string(f.Address) + ", " + speeds + " baud, " +
                      (f.Meter ? "meter protocol" : "Modbus") + ":";
   if (!f.Text.empty()) line += " \"" + Printable(f.Text) + "\"";
   if (!f.Note.empty()) line += " (" + f.Note + ")";
@@ -94,8 +105,11 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
   const std::size_t addresses = std::size_t{s.Last} - s.First + 1;
   const std::size_t total = addresses * s.Bauds.size();
   std::size_t done = 0;
+  std::size_t pairs = 0;  // address and speed pairs that answered
   std::vector<TScanFind> finds;
   bool progressShown = false;
+  // One attempt and on to the next address: no pause after it.
+  zet.SetPauseAfterSingleAttempt(false);
 
   auto clearProgress = [&] {
     if (progressShown) err << "\r\033[K" << std::flush;
@@ -113,25 +127,33 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
     progressShown = true;
   };
 
+  // Address by address, each at every speed; the speeds are walked back and
+  // forth so that the port is opened anew only when the speed changes.
   std::uint8_t stoppedAt = s.First;
   std::uint32_t stoppedBaud = s.Bauds.empty() ? 0 : s.Bauds.front();
-  for (const std::uint32_t baud : s.Bauds) {
-    if (*run.Interrupted) break;
-    port.Close();
-    port.SetBaudRate(baud);
-    if (!port.Open()) {
-      clearProgress();
-      err << "modbus-test-cli: " << QvmPortOpenFailureText(a.Port, run.Device, port.LastOsError()) << "\n";
-      return kExitPortNotOpen;
-    }
-    for (unsigned addr = s.First; addr <= s.Last; ++addr) {
-      if (*run.Interrupted) break;
+  bool opened = false;
+  std::uint32_t openBaud = 0;
+  for (unsigned addr = s.First; addr <= s.Last && !*run.Interrupted; ++addr) {
+    std::vector<TScanFind> here;  // this address's instruments
+    const bool forward = (addr - s.First) % 2 == 0;
+    for (std::size_t k = 0; k < s.Bauds.size() && !*run.Interrupted; ++k) {
+      const std::uint32_t baud = s.Bauds[forward ? k : s.Bauds.size() - 1 - k];
       stoppedAt = static_cast<std::uint8_t>(addr);
       stoppedBaud = baud;
+      if (!opened || openBaud != baud) {
+        port.Close();
+        port.SetBaudRate(baud);
+        if (!port.Open()) {
+          clearProgress();
+          err << "modbus-test-cli: " << QvmPortOpenFailureText(a.Port, run.Device, port.LastOsError()) << "\n";
+          return kExitPortNotOpen;
+        }
+        opened = true;
+        openBaud = baud;
+      }
       showProgress(static_cast<std::uint8_t>(addr), baud);
       TScanFind find;
       find.Address = static_cast<std::uint8_t>(addr);
-      find.Baud = baud;
       bool found = false;
       if (s.Modbus) {
         mb.SetNetAddr(find.Address);
@@ -145,10 +167,29 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
       if (*run.Interrupted) break;  // a request cut short proves nothing
       ++done;
       if (!found) continue;
-      finds.push_back(find);
+      ++pairs;
+      const auto same = std::find_if(here.begin(), here.end(), [&](const TScanFind& f) { return SameInstrument(f, find); });
+      if (same != here.end()) {
+        same->Bauds.push_back(baud);
+        if (same->Text.empty() && !find.Text.empty()) {
+          same->Text = find.Text;
+          same->Note = find.Note;
+        }
+      } else {
+        find.Bauds = {baud};
+        here.push_back(find);
+      }
+    }
+    // The speeds in the order they were asked for.
+    for (TScanFind& f : here) {
+      std::vector<std::uint32_t> ordered;
+      for (const std::uint32_t b : s.Bauds)
+        if (std::find(f.Bauds.begin(), f.Bauds.end(), b) != f.Bauds.end()) ordered.push_back(b);
+      f.Bauds = std::move(ordered);
+      finds.push_back(f);
       if (!a.Json) {
         clearProgress();
-        out << ScanFindLine(find) << std::endl;
+        out << ScanFindLine(f) << std::endl;
       }
     }
   }
@@ -165,6 +206,7 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
     std::string list;
     for (const TScanFind& f : finds) list += (list.empty() ? "" : ",") + FindJson(f);
     j.Raw("found", "[" + list + "]");
+    j.Int("instruments", finds.size());
     j.Int("probes", done);
     j.Num("seconds", seconds);
     j.Bool("complete", !interrupted);
@@ -173,7 +215,9 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
   char took[64];
   std::snprintf(took, sizeof took, "%.1f s", seconds);
   err << "modbus-test-cli: scan: " << finds.size() << (finds.size() == 1 ? " instrument" : " instruments")
-      << " found; " << done << " of " << total << " address and speed pairs tried in " << took;
+      << " found";
+  if (pairs != finds.size()) err << " (answering at " << pairs << " address and speed pairs)";
+  err << "; " << done << " of " << total << " address and speed pairs tried in " << took;
   if (interrupted)
     err << "; interrupted at address " << static_cast<unsigned>(stoppedAt) << ", " << stoppedBaud << " baud";
   err << "\n";

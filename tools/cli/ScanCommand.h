@@ -1,8 +1,10 @@
 // scan: looks for instruments whose address and speed are unknown. Every
-// address of the range at every speed gets the identification request of
-// each protocol asked for (Modbus function 17, with a register read when that
-// goes unanswered; the meter protocol's 00 00), with short timeouts. Any valid
-// reply, an exception reply too, means an instrument is there.
+// address of the range gets, at every speed, a probe of each protocol asked
+// for (Modbus: a read of register 0, and the identification, function 17, of
+// an instrument that answered it; the meter protocol: its identification
+// 00 00), with short timeouts and one attempt. Any valid reply, an exception
+// reply too, means an instrument is there. An instrument that answers at
+// several speeds is one instrument, shown once with its speeds.
 #pragma once
 
 #include <atomic>
@@ -17,10 +19,11 @@ class TqvmComPort;
 class TqvmModBusProtocol;
 class TqvmZetProtocol;
 
-// One instrument found.
+// One instrument found: at one address, in one protocol, with one
+// identification, at the speeds it answered.
 struct TScanFind {
   std::uint8_t Address = 0;
-  std::uint32_t Baud = 0;
+  std::vector<std::uint32_t> Bauds;  // in the order of the scan's speeds
   bool Meter = false;     // the meter protocol; else Modbus
   std::string Text;       // identification text (UTF-8), or empty
   std::string Note;       // how it answered when it gave no text
@@ -34,13 +37,14 @@ struct TScanRun {
 };
 
 // Scans on Port (closed on entry; opened at each speed and closed at the
-// end) with the two masters (timeouts set, port assigned). Prints each find
-// on Out as it comes (with Args->Json one JSON object at the end instead),
-// the progress bar and the summary on Err. Returns the exit status: 0 when
-// something was found, 2 when nothing answered, 6 when the port would not
-// open, 130 when interrupted.
+// end) with the two masters (timeouts set, port assigned). Goes address by
+// address, trying each address at every speed, and prints each instrument on
+// Out once its address is done (with Args->Json one JSON object at the end
+// instead), the progress bar and the summary on Err. Returns the exit
+// status: 0 when something was found, 2 when nothing answered, 6 when the
+// port would not open, 130 when interrupted.
 int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, const TScanRun& run,
             std::ostream& out, std::ostream& err);
 
-// The line of one find: Address 3, 9600 baud, Modbus: "TDAL2 ..."
+// The line of one find: Address 3, 9600 and 19200 baud, Modbus: "TDAL2 ..."
 std::string ScanFindLine(const TScanFind& find);

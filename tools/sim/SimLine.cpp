@@ -34,6 +34,10 @@ constexpr TSpeed kSpeeds[] = {
 
 // The pace when neither the simulator nor the master set one.
 constexpr std::uint32_t kDefaultBaud = 9600;
+// Least time between two writes of one reply; a reply that the line
+// carries within kOneWriteMs goes in one write, when its last byte is due.
+constexpr double kPaceStepMs = 5;
+constexpr double kOneWriteMs = 10;
 
 std::uint32_t BaudOf(speed_t s) {
   for (const TSpeed& e : kSpeeds)
@@ -230,8 +234,13 @@ void TSimLine::TImpl::ReadPending(std::vector<std::uint8_t>& out) {
 // master sends from the first reply byte to the last is lost (logged), so a
 // request repeated during a slow reply is never answered late.
 void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, std::uint32_t turnaroundMs) {
-  if (!Sleep(static_cast<double>(turnaroundMs) + t.ExtraTurnaroundMs)) return;
-  ReadPending(Held);
+  using Ms = std::chrono::duration<double, std::milli>;
+  auto after = [](SteadyClock::time_point from, double ms) {
+    return from + std::chrono::duration_cast<SteadyClock::duration>(Ms(ms));
+  };
+  // The first byte goes on the line after the turnaround.
+  const SteadyClock::time_point start =
+      after(SteadyClock::now(), static_cast<double>(turnaroundMs) + t.ExtraTurnaroundMs);
   std::vector<std::uint8_t> dropped;
   struct TReportDropped {
     TImpl& Impl;
@@ -240,37 +249,51 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
       if (!Bytes.empty()) Impl.Observe(true, Bytes, "dropped: arrived while the instrument was replying");
     }
   } report{*this, dropped};
-  // Waits until the next byte is due, taking in (and losing) what arrives.
-  auto listenAndWait = [&](double ms) {
-    const SteadyClock::time_point until =
-        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::milli>(ms));
+  // Waits until Until, taking in what arrives: before the reply begins as
+  // requests of their own (held), after that lost.
+  auto listenUntil = [&](SteadyClock::time_point until) {
     while (!StopFlag) {
-      const double left = std::chrono::duration<double, std::milli>(until - SteadyClock::now()).count();
+      const double left = Ms(until - SteadyClock::now()).count();
       if (left <= 0) return;
       pollfd fds[2] = {{MasterFd, POLLIN, 0}, {WakeFd[0], POLLIN, 0}};
       const timespec ts = Timespec(left);
-      if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[0].revents & POLLIN) != 0) ReadPending(dropped);
+      if (::ppoll(fds, 2, &ts, nullptr) > 0 && (fds[0].revents & POLLIN) != 0)
+        ReadPending(SteadyClock::now() < start ? Held : dropped);
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) Sleep(left);  // nobody on the line
     }
   };
-  Observe(false, t.Bytes, t.Note.empty() ? "reply" : "reply (" + t.Note + ")");
   const double byteMs = 10000.0 / baud;
-  const SteadyClock::time_point start = SteadyClock::now();
   auto due = [&](std::size_t i) {
     double ms = byteMs * static_cast<double>(i);
     if (t.GapAfter != 0 && i >= t.GapAfter) ms += t.GapMs;
-    return start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double, std::milli>(ms));
+    return after(start, ms);
   };
+  const std::string note = t.Note.empty() ? "reply" : "reply (" + t.Note + ")";
   std::size_t sent = 0;
   const std::size_t n = t.Bytes.size();
+  if (n == 0) {
+    listenUntil(start);
+    Observe(false, t.Bytes, note);
+    return;
+  }
+  // Bytes go out no earlier than their time on the line, gathered into
+  // writes (a wake-up and a write for every byte cost more than the line's
+  // pace is worth; the masters poll every 10 ms). A short reply goes whole
+  // when its last byte is due; a longer one begins on time.
+  SteadyClock::time_point nextWrite = due(n - 1) <= after(start, kOneWriteMs) ? due(n - 1) : start;
   while (sent < n && !StopFlag) {
     const SteadyClock::time_point now = SteadyClock::now();
     std::size_t upto = sent;
-    while (upto < n && due(upto) <= now) ++upto;
+    if (now >= nextWrite)
+      while (upto < n && due(upto) <= now) ++upto;
     if (upto == sent) {
-      listenAndWait(std::chrono::duration<double, std::milli>(due(sent) - now).count());
+      listenUntil(std::max(due(sent), nextWrite));
       continue;
     }
+    if (sent == 0) Observe(false, t.Bytes, note);
+    nextWrite = after(now, kPaceStepMs);
+    // The bytes before a gap in the reply leave on time: the gap stays as long as asked.
+    if (t.GapAfter != 0 && upto < t.GapAfter) nextWrite = std::min(nextWrite, due(t.GapAfter - 1));
     const ssize_t w = ::write(MasterFd, t.Bytes.data() + sent, upto - sent);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);

@@ -1,0 +1,64 @@
+// The window's start against a bare Qt window: one run makes the application
+// object and either the program's main window or an empty QWidget of the same
+// size, shows it, and prints the steady clock (CLOCK_MONOTONIC, ns) once the
+// first paint has been done and flushed, then quits. bench/window_start.sh
+// runs both in turn and prints the figures from the start of each process.
+//   window_start_bench bare|window
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "zor_id_main.h"
+
+namespace {
+
+long long MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Notes the first paint of the top-level window; the time is taken once the
+// paint cycle it belongs to (every child, then the flush) has ended.
+class TFirstPaint : public QObject {
+ public:
+  explicit TFirstPaint(QWidget* window) : FWindow(window) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!FSeen && watched == FWindow && event->type() == QEvent::Paint) {
+      FSeen = true;
+      QTimer::singleShot(0, [] {
+        std::printf("%lld\n", MonotonicNs());
+        std::fflush(stdout);
+        QApplication::quit();
+      });
+    }
+    return false;
+  }
+
+ private:
+  QWidget* FWindow;
+  bool FSeen = false;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const bool bare = argc > 1 && std::strcmp(argv[1], "bare") == 0;
+  QApplication app(argc, argv);
+  QWidget* window = nullptr;
+  if (bare) {
+    window = new QWidget;
+    window->setFixedSize(770, 414);
+  } else {
+    window = new TIDMainFrm;
+  }
+  TFirstPaint first(window);
+  window->installEventFilter(&first);
+  window->show();
+  const int status = QApplication::exec();
+  delete window;
+  return status;
+}
