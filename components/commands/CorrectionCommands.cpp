@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "CommandAddress.h"
 #include "QvmCp1251.h"
 #include "QvmUtils.h"
 #include "QvmWire.h"
@@ -32,7 +33,10 @@ bool Supported(const std::string& idText) { return idText.find(Mem::kModelDal) !
 
 // Identification and the check every command of this unit starts with.
 bool Identify(TqvmZor360& zor, std::uint8_t netAddr, TCorrectionResult& r) {
-  zor.SetNetAddr(netAddr);
+  if (!SelectCommandAddress(zor, netAddr)) {
+    r.AddressRefused = true;
+    return false;
+  }
   r.IdText = zor.GetDevID();
   r.Supported = Supported(r.IdText);
   if (!r.Supported) r.Status = {UnsupportedText(r.IdText), TStatusKind::Failure};

@@ -59,6 +59,7 @@ std::string UnsupportedText(const std::string& idText);
 struct TCorrectionResult {
   TStatusLine Status;
   bool Supported = false;  // the identification text holds "DAL"
+  bool AddressRefused = false;  // the address is above kQvmMaxNetAddr: nothing was sent
   bool Ok = false;         // the command's exchanges succeeded
   std::string IdText;      // as the instrument sent it (code page 1251)
   std::optional<TCorrection> Values;  // read: the stored values, not clamped

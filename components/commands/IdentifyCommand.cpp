@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "CommandAddress.h"
 #include "InstrumentIdTables.h"
 #include "QvmWire.h"
 #include "qvmDal1538.h"
@@ -136,7 +137,11 @@ std::string CrcIdentifierText(std::span<const std::uint8_t, 4> stored) {
 TIdentifyResult IdentifyMeter(TqvmZor360& zor, std::uint8_t netAddr, bool extInfo, const TProgress& progress) {
   TIdentifyResult r;
   TBuffers buf;
-  zor.SetNetAddr(netAddr);
+  if (!SelectCommandAddress(zor, netAddr)) {
+    r.AddressRefused = true;
+    Finish(r, buf);
+    return r;
+  }
   r.IdText = zor.GetDevID();
   if (!r.IdText.empty()) {
     if (progress) progress({kStatusReading, TStatusKind::Progress});
@@ -162,7 +167,11 @@ TIdentifyResult IdentifyModbus(TqvmDal1538& dal, std::uint8_t netAddr) {
   TIdentifyResult r;
   TBuffers buf;
   r.Path = TIdPath::Modbus;
-  dal.SetNetAddr(netAddr);
+  if (!SelectCommandAddress(dal, netAddr)) {
+    r.AddressRefused = true;
+    Finish(r, buf);
+    return r;
+  }
   r.IdText = dal.GetDevID();
   namespace Reg = qvmModBusRegisters;
   const std::string_view text = r.IdText;

@@ -30,6 +30,7 @@ struct TIdentifyResult {
   bool Special = false;      // takes SpecialIdRow
   bool ExtOK = false;        // its own identification block was read
   bool Unrecognised = false; // answered, but is of no known kind
+  bool AddressRefused = false;  // the address is above kQvmMaxNetAddr: nothing was sent
   // Device type, software name, version, CRC identifier (UTF-8); empty
   // unless the data may be shown.
   std::array<std::string, 4> Fields;

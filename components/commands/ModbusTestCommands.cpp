@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <span>
 
+#include "CommandAddress.h"
 #include "QvmCp1251.h"
 #include "QvmText.h"
 #include "qvmModBusProtocol.h"
@@ -56,50 +57,22 @@ std::string RegisterPair(const TCommandBuffer& buf) {
   return QvmText::HexWords(std::span(buf).first(2));
 }
 
-// A failed operation: the log is cleared and shows the code.
-void AddFailureLines(TCommandOutcome& o, const TqvmModBusProtocol& mb) {
-  o.Ok = false;
-  o.ErrorCode = mb.LastError();
-  o.ExceptionCode = mb.LastException();
-  o.Lines.push_back("Failed");
-  o.Lines.push_back("ErrCode=" + std::to_string(o.ErrorCode));
-}
-
-TCommandOutcome Failure(const TqvmModBusProtocol& mb) {
-  TCommandOutcome o;
-  AddFailureLines(o, mb);
-  return o;
-}
+// A failed operation: the log shows the code.
+TCommandOutcome Failure(const TqvmModBusProtocol& mb) { return CommandFailed(mb.LastError(), mb.LastException()); }
 
 // A command that is refused before anything goes on the line.
-TCommandOutcome Refused() {
-  TCommandOutcome o;
-  o.ErrorCode = qvmErrBadCount;
-  o.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
-  return o;
-}
+TCommandOutcome Refused() { return CommandFailed(qvmErrBadCount); }
 
 TCommandOutcome Success(const TqvmModBusProtocol& mb) {
-  TCommandOutcome o;
-  o.Ok = true;
-  o.Lines.push_back("OK");
+  TCommandOutcome o = CommandSucceeded();
   o.Query = mb.LastSent();
   return o;
-}
-
-// The component ignores an address above kQvmMaxNetAddr and would keep the
-// previous one, so such a command would go to the wrong instrument: it is
-// refused instead.
-bool SelectAddress(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
-  if (netAddr > kQvmMaxNetAddr) return false;
-  mb.SetNetAddr(netAddr);
-  return true;
 }
 
 // One register read into a two-byte register value (dose and state).
 TCommandOutcome ReadOneRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t reg,
                                 std::uint16_t& value) {
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   TCommandBuffer buf{};
   mb.ReadRegisters(reg, 1, buf);
   if (mb.LastError() != 0) return Failure(mb);
@@ -113,7 +86,7 @@ TCommandOutcome ReadOneRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, st
 
 TCommandOutcome WriteOneRegister(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t reg,
                                  std::uint16_t value) {
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   mb.WriteRegister(reg, value);
   if (mb.LastError() != 0) return Failure(mb);
   return Success(mb);
@@ -166,7 +139,7 @@ std::string DoseStateText(std::uint16_t state) {
 }
 
 TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   const std::string id = mb.GetDevID();
   if (mb.LastError() != 0) return Failure(mb);
   TCommandOutcome o = Success(mb);
@@ -178,7 +151,7 @@ TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
 TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t start,
                                  std::uint16_t count, bool showLong, bool showFloat,
                                  const TNumberFormat& fmt) {
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   TCommandBuffer buf{};
   mb.ReadRegisters(start, count, buf);
   if (mb.LastError() != 0) return Failure(mb);
@@ -209,7 +182,7 @@ TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
 TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, int row,
                                   const TNumberFormat& fmt) {
   if (row < 0 || row >= kIntegratorCount) return Refused();
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   const TIntegratorRow& r = IntegratorTable[row];
   // Four registers are asked for; the first two carry the value.
   TCommandBuffer buf{};
@@ -231,7 +204,7 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
       // Whole part in the second register pair, fraction as a single in the first.
       mb.ReadRegisters(r.SecondRegister, 4, buf);
       if (mb.LastError() != 0) {
-        AddFailureLines(o, mb);  // "OK" and "Raw: " stay above
+        MarkCommandFailed(o, mb.LastError(), mb.LastException());  // "OK" and "Raw: " stay above
         o.Query = mb.LastSent() + "; ";  // the request that went unanswered
         return o;
       }
@@ -268,7 +241,7 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
 TCommandOutcome RunReadArchive(TqvmModBusProtocol& mb, std::uint8_t netAddr, std::uint16_t block) {
   constexpr std::size_t kBlockSize = QvmModbus::kArchiveBlockSize;
   constexpr std::size_t kBytesPerLine = 16;
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   TCommandBuffer buf{};
   mb.ReadArchive(block, kArchiveQuantity, buf);
   if (mb.LastError() != 0) return Failure(mb);
@@ -324,7 +297,7 @@ TCommandOutcome RunWriteRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
                                   const std::vector<std::uint8_t>& data) {
   // Whole registers only, and no more than one request can carry.
   if (data.empty() || data.size() % 2 != 0 || data.size() / 2 > QvmModbus::kMaxWriteCount) return Refused();
-  if (!SelectAddress(mb, netAddr)) return Refused();
+  if (!SelectCommandAddress(mb, netAddr)) return Refused();
   mb.WriteRegisters(start, static_cast<std::uint16_t>(data.size() / 2), data);
   if (mb.LastError() != 0) return Failure(mb);
   TCommandOutcome o = Success(mb);

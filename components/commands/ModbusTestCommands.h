@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandOutcome.h"
 #include "IntegratorTable.h"
 #include "qvmModBusRegisters.h"
 #include "qvmProtocolErrors.h"
@@ -21,23 +22,6 @@ struct TNumberFormat {
   std::string DecimalSeparator = ".";
 };
 
-// What a command leaves behind.
-struct TCommandOutcome {
-  bool Ok = false;                  // the command's operation(s) succeeded
-  std::uint32_t ErrorCode = 0;      // LastError of the failing (or last) operation
-  std::uint8_t ExceptionCode = 0;   // Modbus exception code when the failure was an exception reply
-  std::vector<std::string> Lines;   // the data log after the command (it is cleared first), UTF-8
-  std::optional<std::string> Query; // new text of the request field; none: it keeps its text
-  // Decoded values, for scripts (the command-line tool's JSON):
-  std::string DataHex;              // data bytes of a read as the dump writes them
-  std::optional<std::string> Text;  // identification text (UTF-8, decoded from code page 1251)
-  std::optional<std::uint32_t> Long;
-  std::optional<double> Float;      // register read with two or more registers
-  std::optional<double> Value;      // integrator value
-  std::optional<double> Dose;       // litres, after a dose read
-  std::optional<std::uint16_t> State;  // dosing controller state value
-  bool Suppressed = false;          // a function-16 write that EWrite held back: nothing was sent
-};
 
 // "%12.6f" with the given separator; INF, -INF and NAN right-aligned in 12.
 std::string FormatFloat12(double value, const TNumberFormat& fmt);

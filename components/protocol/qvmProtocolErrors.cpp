@@ -17,6 +17,13 @@ std::string QvmExceptionName(std::uint8_t exception) {
   }
 }
 
+std::string QvmExceptionText(std::uint8_t exception) {
+  char hex[4];
+  std::snprintf(hex, sizeof hex, "%02X", exception);
+  const std::string name = QvmExceptionName(exception);
+  return name.empty() ? std::string(hex) : std::string(hex) + " " + name;
+}
+
 std::string QvmErrorText(std::uint32_t code, TqvmProtocolKind kind, std::uint8_t exception) {
   switch (code) {
     case qvmErrOk: return "success";
@@ -24,13 +31,7 @@ std::string QvmErrorText(std::uint32_t code, TqvmProtocolKind kind, std::uint8_t
     case qvmErrTimeout: return "no reply from the instrument (timeout)";
     case 4:
       if (kind == TqvmProtocolKind::Meter) return "the reply's address complement was wrong";
-      if (exception != 0) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%02X", exception);
-        const std::string name = QvmExceptionName(exception);
-        return "the instrument answered with Modbus exception " + std::to_string(exception) +
-               (name.empty() ? std::string() : " (" + std::string(hex) + " " + name + ")");
-      }
+      if (exception != 0) return "the instrument answered with Modbus exception " + QvmExceptionText(exception);
       return "the reply was of another function";
     case qvmErrCrc: return "the reply's checksum was wrong";
     case qvmErrPortClosed: return "the port is not open";

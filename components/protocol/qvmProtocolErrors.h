@@ -23,6 +23,9 @@ enum class TqvmProtocolKind { Modbus, Meter };
 
 // The Modbus exception's name ("ILLEGAL DATA ADDRESS"), or "" for an unknown code.
 std::string QvmExceptionName(std::uint8_t exception);
+// The exception as every text names it: its code in two hex digits and its
+// name when known ("02 ILLEGAL DATA ADDRESS", "0C").
+std::string QvmExceptionText(std::uint8_t exception);
 
 // One line saying what a LastError code means ("no reply from the instrument
 // (timeout)"). With a Modbus exception code, code 4 names the exception.

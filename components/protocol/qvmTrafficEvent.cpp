@@ -25,10 +25,7 @@ std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& e) {
     case O::BadLengthByte:
       return "wrong length byte " + HexByte(e.Bytes.empty() ? 0 : e.Bytes.back()) + ": no reply frame";
     case O::Noise: return "noise: no reply start among " + std::to_string(e.Bytes.size()) + " bytes";
-    case O::Exception: {
-      const std::string name = QvmExceptionName(e.Code);
-      return "exception " + HexByte(e.Code) + (name.empty() ? std::string() : " " + name);
-    }
+    case O::Exception: return "exception " + QvmExceptionText(e.Code);
     case O::WrongFunction: return "wrong function: a reply of function " + HexByte(e.Code);
     case O::NotMatching: return "reply does not match the request";
     case O::WrongLength:

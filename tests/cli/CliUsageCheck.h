@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 
 inline void ExpectUsageError(const std::vector<std::string>& args, const std::string& errHas) {
   std::string shown;

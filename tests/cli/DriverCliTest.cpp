@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "DriverCommands.h"
 #include "QvmCalibrationFile.h"
@@ -175,7 +175,7 @@ class DalCommandsTest : public ::testing::Test, protected TScriptedModbusLine {
     std::lock_guard l(st->Mutex);
     st->Responder = [this](const Bytes& req) { return bank.Answer(req); };
   }
-  TDriverOutcome Run(const std::vector<std::string>& args, std::optional<TCalibration> restore = {}) {
+  TCommandOutcome Run(const std::vector<std::string>& args, std::optional<TCalibration> restore = {}) {
     const TCliArgs a = ParseCliArgs(args, ".");
     if (a.Write) dal.SetEWrite(true);
     dal.SetAltRegMapping(a.AltRegMapping);
@@ -207,67 +207,67 @@ TEST_F(DalCommandsTest, ReadingCommands) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[1]);
-    const TDriverOutcome o = Run(c.Args);
-    EXPECT_TRUE(o.Log.Ok);
-    EXPECT_EQ(o.Log.Lines, c.Out);
+    const TCommandOutcome o = Run(c.Args);
+    EXPECT_TRUE(o.Ok);
+    EXPECT_EQ(o.Lines, c.Out);
     EXPECT_EQ(o.Json, c.Json);
   }
   // Swapped channels: the SFR register follows.
   bank.Regs[320] = 0x0001;
-  TDriverOutcome o = Run({"dal", "sfr", "1"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "SFR1 = -2", "Register = 105"}));
+  TCommandOutcome o = Run({"dal", "sfr", "1"});
+  EXPECT_EQ(o.Lines, (Lines{"OK", "SFR1 = -2", "Register = 105"}));
   o = Run({"dal", "sfr", "1", "--alt-map"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "SFR1 = 7", "Register = 107"}));
+  EXPECT_EQ(o.Lines, (Lines{"OK", "SFR1 = 7", "Register = 107"}));
   o = Run({"dal", "number"});
-  EXPECT_EQ(o.Log.Lines.back(), "Channels swapped = yes");
+  EXPECT_EQ(o.Lines.back(), "Channels swapped = yes");
 }
 
 TEST_F(DalCommandsTest, FailuresGiveTheCode) {
   bank.Silent = {318};
-  TDriverOutcome o = Run({"dal", "version"});
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrTimeout);
-  EXPECT_EQ(o.Log.Lines, (Lines{"Failed", "ErrCode=2"}));
+  TCommandOutcome o = Run({"dal", "version"});
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrTimeout);
+  EXPECT_EQ(o.Lines, (Lines{"Failed", "ErrCode=2"}));
   TDriverRun run;
   run.Command = ParseCliArgs({"dal", "number"}, ".").Driver;
   run.NetAddr = 128;
   ClearSent();
   o = RunDalCommand(dal, run);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
+  EXPECT_EQ(o.ErrorCode, qvmErrBadCount);
   EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(DalCommandsTest, WriteOneCoefficient) {
-  TDriverOutcome o = Run({"dal", "k", "2", "0", "-3", "--write"});
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "channel 2 K 0 := -3"}));
+  TCommandOutcome o = Run({"dal", "k", "2", "0", "-3", "--write"});
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.Lines, (Lines{"OK", "channel 2 K 0 := -3"}));
   EXPECT_EQ(bank.Regs[290], 0xFFFD);
   o = Run({"dal", "obr", "1", "5", "0.25", "--write"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "channel 1 Obr 5 := 0.25"}));
+  EXPECT_EQ(o.Lines, (Lines{"OK", "channel 1 Obr 5 := 0.25"}));
   EXPECT_EQ(bank.GetFloat(362), 0.25f);
   o = Run({"dal", "obr", "1", "5"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "channel 1 Obr 5 = 0.25"}));
+  EXPECT_EQ(o.Lines, (Lines{"OK", "channel 1 Obr 5 = 0.25"}));
 }
 
 TEST_F(DalCommandsTest, TableOfOneChannelOrBoth) {
   for (std::uint8_t i = 1; i < 10; ++i) bank.SetFloat(TqvmDal1538::kCoefRegisters[0][0][i], static_cast<float>(i));
   bank.Regs[370] = 0xFFFF;
-  TDriverOutcome o = Run({"dal", "table", "1"});
-  ASSERT_TRUE(o.Log.Ok);
-  ASSERT_EQ(o.Log.Lines.size(), 12u);
-  EXPECT_EQ(o.Log.Lines[1], "Channel 1:  index  K  Obr");
-  EXPECT_EQ(o.Log.Lines[2], "  0  -1  -1");
-  EXPECT_EQ(o.Log.Lines[4], "  2  2  0");
+  TCommandOutcome o = Run({"dal", "table", "1"});
+  ASSERT_TRUE(o.Ok);
+  ASSERT_EQ(o.Lines.size(), 12u);
+  EXPECT_EQ(o.Lines[1], "Channel 1:  index  K  Obr");
+  EXPECT_EQ(o.Lines[2], "  0  -1  -1");
+  EXPECT_EQ(o.Lines[4], "  2  2  0");
   ASSERT_EQ(o.Json.size(), 1u);
   EXPECT_EQ(o.Json[0].first, "channels");
   EXPECT_EQ(o.Json[0].second, "[{\"channel\":1,\"K\":[-1,1,2,3,4,5,6,7,8,9],\"Obr\":[-1,1,0,0,0,0,0,0,0,0]}]");
   o = Run({"dal", "table", "all"});
-  EXPECT_EQ(o.Log.Lines.size(), 23u);
+  EXPECT_EQ(o.Lines.size(), 23u);
 }
 
 TEST_F(DalCommandsTest, ResetWritesAndChecksTheFactoryValues) {
-  TDriverOutcome o = Run({"dal", "reset", "--write"});
-  EXPECT_TRUE(o.Log.Ok) << ::testing::PrintToString(o.Log.Lines);
+  TCommandOutcome o = Run({"dal", "reset", "--write"});
+  EXPECT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   EXPECT_EQ(bank.Writes.size(), 18u);
   EXPECT_EQ(bank.GetFloat(352), 0.001f);
   // A register that does not keep what is written shows in the check.
@@ -284,11 +284,11 @@ TEST_F(DalCommandsTest, ResetWritesAndChecksTheFactoryValues) {
     };
   }
   o = Run({"dal", "reset", "--write", "--alt-map"});
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kExitCalibrationDiffers);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, kExitCalibrationDiffers);
   EXPECT_EQ(bank.Writes.size(), 36u);
   EXPECT_EQ(o.Message, "1 value(s) differ from the factory values after the reset");
-  EXPECT_EQ(o.Log.Lines.back(), "channel 1 Obr 9: factory 0.5, instrument 0");
+  EXPECT_EQ(o.Lines.back(), "channel 1 Obr 9: factory 0.5, instrument 0");
 }
 
 // --- backup and restore --------------------------------------------------------------
@@ -307,9 +307,9 @@ TEST_F(DalCommandsTest, BackupChangeRestore) {
   bank.Regs[370] = 0xFFF0;
   bank.Regs[290] = 0x0010;
   const std::string file = TempFile("dal.json");
-  TDriverOutcome o = Run({"dal", "backup", file});
-  ASSERT_TRUE(o.Log.Ok) << ::testing::PrintToString(o.Log.Lines);
-  EXPECT_EQ(o.Log.Lines.back(), "Saved to " + file);
+  TCommandOutcome o = Run({"dal", "backup", file});
+  ASSERT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
+  EXPECT_EQ(o.Lines.back(), "Saved to " + file);
   const auto saved = QvmCalibrationFile::Load(file);
   ASSERT_TRUE(saved.Calibration) << saved.Error;
   EXPECT_EQ(saved.Calibration->DeviceNumber, "123456");
@@ -317,26 +317,26 @@ TEST_F(DalCommandsTest, BackupChangeRestore) {
   const auto before = bank.Regs;
 
   // Change two values, restore, and the registers are as before.
-  ASSERT_TRUE(Run({"dal", "k", "1", "3", "99", "--write"}).Log.Ok);
-  ASSERT_TRUE(Run({"dal", "k", "2", "0", "5", "--write"}).Log.Ok);
+  ASSERT_TRUE(Run({"dal", "k", "1", "3", "99", "--write"}).Ok);
+  ASSERT_TRUE(Run({"dal", "k", "2", "0", "5", "--write"}).Ok);
   ASSERT_NE(bank.Regs, before);
   o = Run({"dal", "restore", file, "--write"}, saved.Calibration);
-  EXPECT_TRUE(o.Log.Ok) << ::testing::PrintToString(o.Log.Lines);
-  EXPECT_EQ(o.Log.Lines.back(), "Restored from " + file + " and read back: identical");
+  EXPECT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
+  EXPECT_EQ(o.Lines.back(), "Restored from " + file + " and read back: identical");
   EXPECT_EQ(bank.Regs, before);
 
   // Another device number: refused before any write, unless forced.
   bank.SetU32(315, 654321);
   bank.Writes.clear();
   o = Run({"dal", "restore", file, "--write"}, saved.Calibration);
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(o.Message,
             "the backup is of device 123456, the instrument is device 654321; nothing was written (--force restores "
             "it anyway)");
   EXPECT_TRUE(bank.Writes.empty());
   o = Run({"dal", "restore", file, "--write", "--force"}, saved.Calibration);
-  EXPECT_TRUE(o.Log.Ok);
+  EXPECT_TRUE(o.Ok);
   EXPECT_EQ(bank.Writes.size(), 36u);
   std::filesystem::remove_all(std::filesystem::path(file).parent_path());
 }
@@ -360,20 +360,20 @@ TEST_F(DalCommandsTest, RestoreReportsWhatDiffersAfterReadingBack) {
       return r;
     };
   }
-  const TDriverOutcome o = Run({"dal", "restore", "x.json", "--write"}, c);
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kExitCalibrationDiffers);
+  const TCommandOutcome o = Run({"dal", "restore", "x.json", "--write"}, c);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, kExitCalibrationDiffers);
   EXPECT_EQ(o.Message, "1 value(s) read back differ from the backup");
-  EXPECT_EQ(o.Log.Lines.back(), "channel 2 K 3: file 1, instrument 2");
+  EXPECT_EQ(o.Lines.back(), "channel 2 K 3: file 1, instrument 2");
   ASSERT_FALSE(o.Json.empty());
   EXPECT_EQ(o.Json[0].second,
             "[{\"channel\":2,\"table\":\"K\",\"index\":3,\"expected\":1,\"actual\":2}]");
 }
 
 TEST_F(DalCommandsTest, BackupThatCannotBeWritten) {
-  const TDriverOutcome o = Run({"dal", "backup", "/nonexistent-dir/x.json"});
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kExitBackupFile);
+  const TCommandOutcome o = Run({"dal", "backup", "/nonexistent-dir/x.json"});
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, kExitBackupFile);
   EXPECT_NE(o.Message.find("cannot write /nonexistent-dir/x.json.tmp"), std::string::npos) << o.Message;
 }
 
@@ -396,7 +396,7 @@ class ZorCommandsTest : public ::testing::Test, protected TScriptedZetLine {
     std::lock_guard l(st->Mutex);
     st->Responder = [this](const Bytes& req) { return meter.Answer(req); };
   }
-  TDriverOutcome Run(const std::vector<std::string>& args, std::optional<TCalibration> restore = {}) {
+  TCommandOutcome Run(const std::vector<std::string>& args, std::optional<TCalibration> restore = {}) {
     const TCliArgs a = ParseCliArgs(args, ".");
     if (a.Signature) zor.SetSignature(*a.Signature);
     if (a.Write) zor.SetEWrite(true);
@@ -411,20 +411,20 @@ class ZorCommandsTest : public ::testing::Test, protected TScriptedZetLine {
 };
 
 TEST_F(ZorCommandsTest, NumberTableAndChecksum) {
-  TDriverOutcome o = Run({"zor", "number"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "Device number = 123456"}));
+  TCommandOutcome o = Run({"zor", "number"});
+  EXPECT_EQ(o.Lines, (Lines{"OK", "Device number = 123456"}));
   ClearSent();
   o = Run({"zor", "table", "2"});
-  ASSERT_TRUE(o.Log.Ok);
+  ASSERT_TRUE(o.Ok);
   EXPECT_EQ(Sent().size(), 1u);  // one read of the whole table
-  EXPECT_EQ(o.Log.Lines[1], "Channel 2:  index  K  Obr");
-  EXPECT_EQ(o.Log.Lines[2], "  0  4.5  4.5");  // value 18 of the table
-  EXPECT_EQ(o.Log.Lines[4], "  2  7  5");      // K 2 at block offset 40, Obr 2 at 8
-  EXPECT_NE(o.Log.Lines.back().find(", valid"), std::string::npos) << o.Log.Lines.back();
+  EXPECT_EQ(o.Lines[1], "Channel 2:  index  K  Obr");
+  EXPECT_EQ(o.Lines[2], "  0  4.5  4.5");  // value 18 of the table
+  EXPECT_EQ(o.Lines[4], "  2  7  5");      // K 2 at block offset 40, Obr 2 at 8
+  EXPECT_NE(o.Lines.back().find(", valid"), std::string::npos) << o.Lines.back();
   meter.Memory[1504 + 144] ^= 0x01;
   o = Run({"zor", "table", "all"});
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_NE(o.Log.Lines.back().find("NOT VALID"), std::string::npos) << o.Log.Lines.back();
+  EXPECT_TRUE(o.Ok);
+  EXPECT_NE(o.Lines.back().find("NOT VALID"), std::string::npos) << o.Lines.back();
   ASSERT_EQ(o.Json.size(), 2u);
   EXPECT_EQ(o.Json[1].first, "checksum");
   EXPECT_NE(o.Json[1].second.find("\"ok\":false"), std::string::npos);
@@ -432,49 +432,49 @@ TEST_F(ZorCommandsTest, NumberTableAndChecksum) {
 
 TEST_F(ZorCommandsTest, WriteWithSignatureWritesTheRecordOnce) {
   ClearSent();
-  TDriverOutcome o = Run({"zor", "k", "1", "3", "2.5", "--signature", "ABCD1234"});
-  EXPECT_TRUE(o.Log.Ok);
+  TCommandOutcome o = Run({"zor", "k", "1", "3", "2.5", "--signature", "ABCD1234"});
+  EXPECT_TRUE(o.Ok);
   // The memory is unlocked first.
   ASSERT_FALSE(Sent().empty());
   EXPECT_EQ(Sent().front(), ZetRequest(0x0FF1, {}));
   EXPECT_EQ(meter.Commands.front(), 0x0FF1);
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "channel 1 K 3 := 2.5", "Signature record written"}));
+  EXPECT_EQ(o.Lines, (Lines{"OK", "channel 1 K 3 := 2.5", "Signature record written"}));
   EXPECT_EQ(meter.Value(1548), 2.5f);
   EXPECT_EQ(meter.Writes.back().Address, 2016);
 }
 
 TEST_F(ZorCommandsTest, UnlockFailureStopsAWrite) {
   meter.SilentCommands = 1;
-  const TDriverOutcome o = Run({"zor", "k", "1", "3", "2.5", "--write"});
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrTimeout);
+  const TCommandOutcome o = Run({"zor", "k", "1", "3", "2.5", "--write"});
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrTimeout);
   EXPECT_TRUE(meter.Writes.empty());
   EXPECT_EQ(meter.ReadCount, 0);
 }
 
 TEST_F(ZorCommandsTest, ResetCommands) {
   meter.CommandAnswers[0x7777] = 1;
-  TDriverOutcome o = Run({"zor", "fast-reset", "--write"});
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "Answer = 1"}));
+  TCommandOutcome o = Run({"zor", "fast-reset", "--write"});
+  EXPECT_EQ(o.Lines, (Lines{"OK", "Answer = 1"}));
   meter.SilentCommands = 2;
   o = Run({"zor", "reset-dev", "--write"});
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrTimeout);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrTimeout);
   EXPECT_EQ(meter.Commands.size(), 3u);  // once, then twice for the silent one
 }
 
 TEST_F(ZorCommandsTest, BackupChangeRestore) {
   const std::string file = TempFile("zor.json");
-  TDriverOutcome o = Run({"zor", "backup", file});
-  ASSERT_TRUE(o.Log.Ok) << ::testing::PrintToString(o.Log.Lines);
+  TCommandOutcome o = Run({"zor", "backup", file});
+  ASSERT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   const auto saved = QvmCalibrationFile::Load(file);
   ASSERT_TRUE(saved.Calibration) << saved.Error;
   const auto before = meter.Table();
-  ASSERT_TRUE(Run({"zor", "obr", "2", "9", "-1", "--write"}).Log.Ok);
+  ASSERT_TRUE(Run({"zor", "obr", "2", "9", "-1", "--write"}).Ok);
   ASSERT_NE(meter.Table(), before);
   meter.Writes.clear();
   o = Run({"zor", "restore", file, "--write"}, saved.Calibration);
-  EXPECT_TRUE(o.Log.Ok) << ::testing::PrintToString(o.Log.Lines);
+  EXPECT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   EXPECT_EQ(meter.Table(), before);
   EXPECT_EQ(meter.Writes.size(), 24u);  // one table cycle a channel
   std::filesystem::remove_all(std::filesystem::path(file).parent_path());

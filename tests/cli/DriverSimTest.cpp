@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "DriverCommands.h"
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
@@ -59,7 +59,7 @@ class DriverSim : public ::testing::Test {
 
   // One command line as modbus-test-cli would run it (the options it honours
   // here: --write, --signature, --alt-map, --force).
-  TDriverOutcome Run(std::uint8_t addr, const std::vector<std::string>& args) {
+  TCommandOutcome Run(std::uint8_t addr, const std::vector<std::string>& args) {
     const TCliArgs a = ParseCliArgs(args, ".");
     TDriverRun run;
     run.Command = a.Driver;
@@ -92,53 +92,53 @@ class DriverSim : public ::testing::Test {
 };
 
 TEST_F(DriverSim, DalBackupChangeRestore) {
-  const TDriverOutcome before = Run(kDal, {"dal", "table", "all"});
-  ASSERT_TRUE(before.Log.Ok) << before.Message;
-  const TDriverOutcome backup = Run(kDal, {"dal", "backup", File("dal.json")});
-  ASSERT_TRUE(backup.Log.Ok) << backup.Message;
-  EXPECT_EQ(backup.Log.Lines[1], "Device number = 1538001");
+  const TCommandOutcome before = Run(kDal, {"dal", "table", "all"});
+  ASSERT_TRUE(before.Ok) << before.Message;
+  const TCommandOutcome backup = Run(kDal, {"dal", "backup", File("dal.json")});
+  ASSERT_TRUE(backup.Ok) << backup.Message;
+  EXPECT_EQ(backup.Lines[1], "Device number = 1538001");
 
-  ASSERT_TRUE(Run(kDal, {"dal", "k", "2", "5", "0.75", "--write"}).Log.Ok);
-  ASSERT_TRUE(Run(kDal, {"dal", "k", "1", "0", "-12", "--write"}).Log.Ok);
+  ASSERT_TRUE(Run(kDal, {"dal", "k", "2", "5", "0.75", "--write"}).Ok);
+  ASSERT_TRUE(Run(kDal, {"dal", "k", "1", "0", "-12", "--write"}).Ok);
   EXPECT_EQ(Sim.Modbus(kDal)->Float(197), 0.75f);
   EXPECT_EQ(Sim.Modbus(kDal)->ReadWord(370), 0xFFF4);
-  const TDriverOutcome changed = Run(kDal, {"dal", "table", "all"});
-  EXPECT_NE(changed.Log.Lines, before.Log.Lines);
+  const TCommandOutcome changed = Run(kDal, {"dal", "table", "all"});
+  EXPECT_NE(changed.Lines, before.Lines);
 
-  const TDriverOutcome restore = Run(kDal, {"dal", "restore", File("dal.json"), "--write"});
-  EXPECT_TRUE(restore.Log.Ok) << restore.Message << ::testing::PrintToString(restore.Log.Lines);
-  const TDriverOutcome after = Run(kDal, {"dal", "table", "all"});
-  EXPECT_EQ(after.Log.Lines, before.Log.Lines);
+  const TCommandOutcome restore = Run(kDal, {"dal", "restore", File("dal.json"), "--write"});
+  EXPECT_TRUE(restore.Ok) << restore.Message << ::testing::PrintToString(restore.Lines);
+  const TCommandOutcome after = Run(kDal, {"dal", "table", "all"});
+  EXPECT_EQ(after.Lines, before.Lines);
   EXPECT_EQ(after.Json, before.Json);
 
   // The backup of one instrument is refused on another unless forced.
-  const TDriverOutcome other = Run(kDalAlt, {"dal", "restore", File("dal.json"), "--write"});
-  EXPECT_EQ(other.Log.ErrorCode, qvmErrBadCount);
+  const TCommandOutcome other = Run(kDalAlt, {"dal", "restore", File("dal.json"), "--write"});
+  EXPECT_EQ(other.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(other.Message,
             "the backup is of device 1538001, the instrument is device 1540003; nothing was written (--force "
             "restores it anyway)");
 }
 
 TEST_F(DriverSim, ZorBackupChangeRestore) {
-  const TDriverOutcome before = Run(kZor, {"zor", "table", "all"});
-  ASSERT_TRUE(before.Log.Ok) << before.Message;
-  EXPECT_NE(before.Log.Lines.back().find(", valid"), std::string::npos) << before.Log.Lines.back();
-  ASSERT_TRUE(Run(kZor, {"zor", "backup", File("zor.json")}).Log.Ok);
+  const TCommandOutcome before = Run(kZor, {"zor", "table", "all"});
+  ASSERT_TRUE(before.Ok) << before.Message;
+  EXPECT_NE(before.Lines.back().find(", valid"), std::string::npos) << before.Lines.back();
+  ASSERT_TRUE(Run(kZor, {"zor", "backup", File("zor.json")}).Ok);
 
-  const TDriverOutcome write = Run(kZor, {"zor", "obr", "2", "9", "1.25", "--signature", "SVC12345"});
-  ASSERT_TRUE(write.Log.Ok) << write.Message << ::testing::PrintToString(write.Log.Lines);
-  EXPECT_EQ(write.Log.Lines.back(), "Signature record written");
+  const TCommandOutcome write = Run(kZor, {"zor", "obr", "2", "9", "1.25", "--signature", "SVC12345"});
+  ASSERT_TRUE(write.Ok) << write.Message << ::testing::PrintToString(write.Lines);
+  EXPECT_EQ(write.Lines.back(), "Signature record written");
   const auto record = Sim.Meter(kZor)->Read(TSimMeterArea::Cfg, 2016, 8);
   ASSERT_TRUE(record);
   EXPECT_EQ(std::string(record->begin(), record->end()), "SVC12345");
-  const TDriverOutcome changed = Run(kZor, {"zor", "table", "2"});
-  EXPECT_NE(changed.Log.Lines[11].find("1.25"), std::string::npos) << changed.Log.Lines[11];
-  EXPECT_NE(changed.Log.Lines.back().find(", valid"), std::string::npos);
+  const TCommandOutcome changed = Run(kZor, {"zor", "table", "2"});
+  EXPECT_NE(changed.Lines[11].find("1.25"), std::string::npos) << changed.Lines[11];
+  EXPECT_NE(changed.Lines.back().find(", valid"), std::string::npos);
 
-  const TDriverOutcome restore = Run(kZor, {"zor", "restore", File("zor.json"), "--write"});
-  EXPECT_TRUE(restore.Log.Ok) << restore.Message << ::testing::PrintToString(restore.Log.Lines);
-  const TDriverOutcome after = Run(kZor, {"zor", "table", "all"});
-  EXPECT_EQ(after.Log.Lines, before.Log.Lines);
+  const TCommandOutcome restore = Run(kZor, {"zor", "restore", File("zor.json"), "--write"});
+  EXPECT_TRUE(restore.Ok) << restore.Message << ::testing::PrintToString(restore.Lines);
+  const TCommandOutcome after = Run(kZor, {"zor", "table", "all"});
+  EXPECT_EQ(after.Lines, before.Lines);
 }
 
 TEST_F(DriverSim, ChannelOrderAndAlternativeMapping) {
@@ -159,14 +159,14 @@ TEST_F(DriverSim, ChannelOrderAndAlternativeMapping) {
   // whatever the instrument's own order.
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.Args) + " at " + std::to_string(c.Addr));
-    const TDriverOutcome o = Run(c.Addr, c.Args);
-    ASSERT_TRUE(o.Log.Ok) << o.Message;
-    EXPECT_EQ(o.Log.Lines.back(), c.Register);
+    const TCommandOutcome o = Run(c.Addr, c.Args);
+    ASSERT_TRUE(o.Ok) << o.Message;
+    EXPECT_EQ(o.Lines.back(), c.Register);
   }
   auto sfr = [&](std::uint8_t addr, const char* ch, bool alt) {
     std::vector<std::string> args = {"dal", "sfr", ch};
     if (alt) args.push_back("--alt-map");
-    const TDriverOutcome o = Run(addr, args);
+    const TCommandOutcome o = Run(addr, args);
     return std::stof(o.Json.at(0).second);
   };
   for (std::uint8_t addr : {kDal, kDalSwapped}) EXPECT_GT(sfr(addr, "1", false), sfr(addr, "2", false));
@@ -177,16 +177,16 @@ TEST_F(DriverSim, ChannelOrderAndAlternativeMapping) {
 }
 
 TEST_F(DriverSim, ZorResetAndFastReset) {
-  ASSERT_TRUE(Run(kZor, {"zor", "k", "1", "4", "3.5", "--write"}).Log.Ok);
-  const TDriverOutcome fast = Run(kZor, {"zor", "fast-reset", "--write"});
-  ASSERT_TRUE(fast.Log.Ok) << fast.Message;
+  ASSERT_TRUE(Run(kZor, {"zor", "k", "1", "4", "3.5", "--write"}).Ok);
+  const TCommandOutcome fast = Run(kZor, {"zor", "fast-reset", "--write"});
+  ASSERT_TRUE(fast.Ok) << fast.Message;
   float v = 0;
   ASSERT_TRUE(Zor.ClbReadK(1, 4, v));
   EXPECT_EQ(v, 0.005f);
 
-  ASSERT_TRUE(Run(kZor, {"zor", "obr", "2", "7", "9", "--write"}).Log.Ok);
-  const TDriverOutcome reset = Run(kZor, {"zor", "reset", "--write"});
-  EXPECT_TRUE(reset.Log.Ok) << reset.Message << ::testing::PrintToString(reset.Log.Lines);
+  ASSERT_TRUE(Run(kZor, {"zor", "obr", "2", "7", "9", "--write"}).Ok);
+  const TCommandOutcome reset = Run(kZor, {"zor", "reset", "--write"});
+  EXPECT_TRUE(reset.Ok) << reset.Message << ::testing::PrintToString(reset.Lines);
   ASSERT_TRUE(Zor.ClbReadObr(2, 7, v));
   EXPECT_EQ(v, 0.04f);
 }

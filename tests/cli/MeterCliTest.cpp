@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "MeterCommands.h"
 #include "QvmClock.h"
@@ -120,7 +120,7 @@ class MeterCommandsTest : public ::testing::Test, protected TScriptedZetLine {
     ASSERT_TRUE(OpenLine());
     zet.SetRepeatCount(1);
   }
-  TMeterOutcome Run(const std::vector<std::string>& args, std::uint8_t addr = 1) {
+  TCommandOutcome Run(const std::vector<std::string>& args, std::uint8_t addr = 1) {
     return RunMeterCommand(zet, addr, ParseCliArgs(args, ".").Meter);
   }
 };
@@ -184,13 +184,13 @@ TEST_F(MeterCommandsTest, EachCommandSendsItsRequestAndPrintsItsLines) {
     SCOPED_TRACE(c.Name);
     ClearSent();
     if (!c.Reply.empty()) Queue(c.Reply);
-    const TMeterOutcome o = Run(c.Args);
-    EXPECT_EQ(o.Log.Ok, c.Code == 0);
-    EXPECT_EQ(o.Log.ErrorCode, c.Code);
-    EXPECT_EQ(o.Log.Lines, c.Out);
+    const TCommandOutcome o = Run(c.Args);
+    EXPECT_EQ(o.Ok, c.Code == 0);
+    EXPECT_EQ(o.ErrorCode, c.Code);
+    EXPECT_EQ(o.Lines, c.Out);
     EXPECT_EQ(o.Json, c.Json);
-    EXPECT_EQ(o.Log.DataHex, c.DataHex);
-    EXPECT_FALSE(o.Log.Suppressed);
+    EXPECT_EQ(o.DataHex, c.DataHex);
+    EXPECT_FALSE(o.Suppressed);
     EXPECT_EQ(Sent(), std::vector<Bytes>{c.Request});
   }
 }
@@ -208,9 +208,9 @@ TEST_F(MeterCommandsTest, SetClockWritesAndShowsTheSameTime) {
   zet.SetEWrite(true);
   const Bytes record = {0x59, 0x00, 0x03, 0x00, 0x14, 0x00, 0x01, 0x05, 0x07, 0x09};
   Queue(ZetReply(0x0F82, record));
-  const TMeterOutcome o = Run({"meter", "set-clock"});
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.Lines, (Lines{"OK", "Clock = 2009-07-05 14:03:59"}));
+  const TCommandOutcome o = Run({"meter", "set-clock"});
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.Lines, (Lines{"OK", "Clock = 2009-07-05 14:03:59"}));
   EXPECT_EQ(o.Json, (std::vector<std::pair<std::string, std::string>>{{"clock", "\"2009-07-05 14:03:59\""}}));
   Bytes data = {0x00};
   data.insert(data.end(), record.begin(), record.end());
@@ -224,10 +224,10 @@ TEST_F(MeterCommandsTest, WritesWithoutWriteAreHeldBack) {
                            std::vector<std::string>{"meter", "set-clock"}}) {
     SCOPED_TRACE(args[1]);
     ClearSent();
-    const TMeterOutcome o = Run(args);
-    EXPECT_TRUE(o.Log.Ok);
-    EXPECT_TRUE(o.Log.Suppressed);
-    EXPECT_EQ(o.Log.Lines, Lines{"OK"});
+    const TCommandOutcome o = Run(args);
+    EXPECT_TRUE(o.Ok);
+    EXPECT_TRUE(o.Suppressed);
+    EXPECT_EQ(o.Lines, Lines{"OK"});
     EXPECT_TRUE(o.Json.empty());
     EXPECT_EQ(st->Calls.Total(), 0);
   }
@@ -235,17 +235,17 @@ TEST_F(MeterCommandsTest, WritesWithoutWriteAreHeldBack) {
 
 TEST_F(MeterCommandsTest, AddressAbove127IsRefused) {
   ClearSent();
-  const TMeterOutcome o = Run({"meter", "id"}, 128);
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, qvmErrBadCount);
-  EXPECT_EQ(o.Log.Lines, (Lines{"Failed", "ErrCode=7"}));
+  const TCommandOutcome o = Run({"meter", "id"}, 128);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrBadCount);
+  EXPECT_EQ(o.Lines, (Lines{"Failed", "ErrCode=7"}));
   EXPECT_EQ(st->Calls.Total(), 0);
 }
 
 TEST_F(MeterCommandsTest, OtherAddressesAreSent) {
   Queue(ZetReply(0x0000, {'A'}, 0x7F));
-  const TMeterOutcome o = Run({"meter", "id"}, 0x7F);
-  EXPECT_TRUE(o.Log.Ok);
+  const TCommandOutcome o = Run({"meter", "id"}, 0x7F);
+  EXPECT_TRUE(o.Ok);
   EXPECT_EQ(Sent(), std::vector<Bytes>{ZetRequest(0x0000, {}, 0x7F)});
 }
 

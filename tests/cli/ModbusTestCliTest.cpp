@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "CliTestSupport.h"
 #include "ModbusTestCommands.h"
@@ -133,7 +133,7 @@ std::vector<TCliCase> CliCases() {
        {"read", "700", "2"},
        4,
        {"Failed", "ErrCode=4", "Exception 02 ILLEGAL DATA ADDRESS", Read3(700, 2)},
-       "exception 2"},
+       "exception 02 ILLEGAL DATA ADDRESS"},
       {"IntegratorV1ByRow",
        [](TSimLine& s) {
          s.Modbus(1)->SetBytes(384, {0x3F, 0, 0, 0});

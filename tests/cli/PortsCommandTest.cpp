@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "PtyPair.h"
 #include "SimLine.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "InstrumentIdTables.h"
 #include "QvMComPort.h"
@@ -79,7 +79,7 @@ class ServiceCli : public ::testing::Test {
       p->SetRepeatCount(2);
     }
   }
-  TServiceOutcome Run(TServiceAction action, bool modbus = false, bool extInfo = false, TCorrection values = {}) {
+  TCommandOutcome Run(TServiceAction action, bool modbus = false, bool extInfo = false, TCorrection values = {}) {
     TServiceRun run;
     run.Command.Action = action;
     run.Command.Values = values;
@@ -104,10 +104,10 @@ class ServiceCli : public ::testing::Test {
 
 TEST_F(ServiceCli, IdentifyPrintsTheStatusPathAndFields) {
   Start("zor360s");
-  const TServiceOutcome o = Run(TServiceAction::Identify);
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, 0u);
-  EXPECT_EQ(o.Log.Lines, (Lines{"Данные прочитаны успешно", "path: meter-family", "family: 0",
+  const TCommandOutcome o = Run(TServiceAction::Identify);
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, 0u);
+  EXPECT_EQ(o.Lines, (Lines{"Данные прочитаны успешно", "path: meter-family", "family: 0",
                                 "device number: 110005", std::string("type: ") + SpecialIdRow.DevType,
                                 std::string("software: ") + SpecialIdRow.PoName,
                                 std::string("version: ") + SpecialIdRow.PoVer, std::string("crc: ") + SpecialIdRow.Crc}));
@@ -115,68 +115,68 @@ TEST_F(ServiceCli, IdentifyPrintsTheStatusPathAndFields) {
 
 TEST_F(ServiceCli, IdentifyUnknownMeterHasItsOwnCode) {
   Start("zor340");
-  TServiceOutcome o = Run(TServiceAction::Identify);
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, kExitUnsupported);
+  TCommandOutcome o = Run(TServiceAction::Identify);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, kExitUnsupported);
   EXPECT_EQ(o.Message, "Неизвестный тип прибора");
   o = Run(TServiceAction::Identify, false, true);
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.Lines.at(1), "path: zor340-ext");
-  EXPECT_EQ(o.Log.Lines.at(2), "device number: 340005");
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.Lines.at(1), "path: zor340-ext");
+  EXPECT_EQ(o.Lines.at(2), "device number: 340005");
 }
 
 TEST_F(ServiceCli, IdentifyOverModbus) {
   Start("tdalr");
-  const TServiceOutcome o = Run(TServiceAction::Identify, true);
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.Lines.at(1), "path: modbus");
-  EXPECT_EQ(o.Log.Lines.at(2), "variant: 4");
-  EXPECT_EQ(o.Log.Lines.at(4), std::string("type: ") + ModbusIdTable[4].DevType);
+  const TCommandOutcome o = Run(TServiceAction::Identify, true);
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.Lines.at(1), "path: modbus");
+  EXPECT_EQ(o.Lines.at(2), "variant: 4");
+  EXPECT_EQ(o.Lines.at(4), std::string("type: ") + ModbusIdTable[4].DevType);
 }
 
 TEST_F(ServiceCli, IdentifyWithoutAnInstrumentTimesOut) {
   Start("zor360");
   sim.Meter(5)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, -1});
-  const TServiceOutcome o = Run(TServiceAction::Identify);
-  EXPECT_FALSE(o.Log.Ok);
-  EXPECT_EQ(o.Log.ErrorCode, 2u);
+  const TCommandOutcome o = Run(TServiceAction::Identify);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, 2u);
   EXPECT_EQ(o.Message, "Не удалось установить связь с прибором");
 }
 
 TEST_F(ServiceCli, CorrectionWriteClampsReportsAndStamps) {
   Start("dal33b");
   QvmClock::TFixedClock clock({2024, 12, 5, 4, 10, 0, 0, 0});
-  const TServiceOutcome o = Run(TServiceAction::CorrectionWrite, false, false, {0.0125, -0.5, 1, 0.98});
-  EXPECT_TRUE(o.Log.Ok) << o.Message;
-  EXPECT_EQ(o.Log.Lines, (Lines{"Данные записаны успешно", "FK01 0.0125", "FK02 -0.1000", "FKU1 1.0000",
+  const TCommandOutcome o = Run(TServiceAction::CorrectionWrite, false, false, {0.0125, -0.5, 1, 0.98});
+  EXPECT_TRUE(o.Ok) << o.Message;
+  EXPECT_EQ(o.Lines, (Lines{"Данные записаны успешно", "FK01 0.0125", "FK02 -0.1000", "FKU1 1.0000",
                                 "FKU2 0.9800", "stamp 9669 2024.12.05"}));
   EXPECT_EQ(o.Notes, (Lines{"FK02 -0.5000 clamped to -0.1000 (-0.1000 .. 0.1000)"}));
   EXPECT_EQ(Cfg(1456, 16), (Bytes{0x3C, 0x4C, 0xCC, 0xCD, 0xBD, 0xCC, 0xCC, 0xCD, 0x3F, 0x80, 0x00, 0x00, 0x3F,
                                   0x7A, 0xE1, 0x48}));
   EXPECT_EQ(Cfg(1496, 8), (Bytes{0xDE, 0xC5, 0x25, 0x20, 0x24, 0x12, 0x05, 0xAD}));
 
-  TServiceOutcome s = Run(TServiceAction::Stamp);
-  EXPECT_TRUE(s.Log.Ok);
-  EXPECT_EQ(s.Log.Lines, (Lines{"9669 2024.12.05"}));
+  TCommandOutcome s = Run(TServiceAction::Stamp);
+  EXPECT_TRUE(s.Ok);
+  EXPECT_EQ(s.Lines, (Lines{"9669 2024.12.05"}));
   s = Run(TServiceAction::CorrectionRead);
-  EXPECT_EQ(s.Log.Lines, (Lines{"Данные прочитаны успешно", "FK01 0.0125", "FK02 -0.1000", "FKU1 1.0000", "FKU2 0.9800"}));
+  EXPECT_EQ(s.Lines, (Lines{"Данные прочитаны успешно", "FK01 0.0125", "FK02 -0.1000", "FKU1 1.0000", "FKU2 0.9800"}));
 }
 
 TEST_F(ServiceCli, CorrectionReadShowsClampedAndStored) {
   Start("dalm");
   ASSERT_TRUE(sim.Meter(5)->Write(TSimMeterArea::Cfg, 1456,
                                   {0x3F, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x3F, 0x73, 0x33, 0x33, 0x3F, 0x80, 0, 0}));
-  const TServiceOutcome o = Run(TServiceAction::CorrectionRead);
-  EXPECT_EQ(o.Log.Lines, (Lines{"Данные прочитаны успешно", "FK01 0.1000 (stored 0.5)", "FK02 0.0000",
+  const TCommandOutcome o = Run(TServiceAction::CorrectionRead);
+  EXPECT_EQ(o.Lines, (Lines{"Данные прочитаны успешно", "FK01 0.1000 (stored 0.5)", "FK02 0.0000",
                                 "FKU1 0.9500", "FKU2 1.0000"}));
 }
 
 TEST_F(ServiceCli, RefusedInstrumentHasItsOwnCodeAndSendsNothingElse) {
   Start("zor360");
   for (TServiceAction action : {TServiceAction::CorrectionWrite, TServiceAction::CorrectionRead, TServiceAction::Stamp}) {
-    const TServiceOutcome o = Run(action, false, false, {0, 0, 1, 1});
-    EXPECT_FALSE(o.Log.Ok);
-    EXPECT_EQ(o.Log.ErrorCode, kExitUnsupported);
+    const TCommandOutcome o = Run(action, false, false, {0, 0, 1, 1});
+    EXPECT_FALSE(o.Ok);
+    EXPECT_EQ(o.ErrorCode, kExitUnsupported);
     EXPECT_EQ(o.Message, "Прибор \"ZOR-360 Тепловычислитель\" не поддерживается.");
   }
   EXPECT_FALSE(zor.EWrite());
@@ -186,9 +186,9 @@ TEST_F(ServiceCli, NothingAnsweringIsNoReplyRatherThanARefusal) {
   Start("dal33b");
   sim.Meter(5)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, -1});
   for (TServiceAction action : {TServiceAction::CorrectionWrite, TServiceAction::CorrectionRead, TServiceAction::Stamp}) {
-    const TServiceOutcome o = Run(action, false, false, {0, 0, 1, 1});
-    EXPECT_FALSE(o.Log.Ok);
-    EXPECT_EQ(o.Log.ErrorCode, 2u);
+    const TCommandOutcome o = Run(action, false, false, {0, 0, 1, 1});
+    EXPECT_FALSE(o.Ok);
+    EXPECT_EQ(o.ErrorCode, 2u);
     EXPECT_EQ(o.Message, "Прибор \"\" не поддерживается.");
   }
   EXPECT_FALSE(zor.EWrite());
@@ -196,9 +196,9 @@ TEST_F(ServiceCli, NothingAnsweringIsNoReplyRatherThanARefusal) {
 
 TEST_F(ServiceCli, UnstampedMeter) {
   Start("dal33b");
-  const TServiceOutcome o = Run(TServiceAction::Stamp);
-  EXPECT_TRUE(o.Log.Ok);
-  EXPECT_EQ(o.Log.Lines, (Lines{"Нет данных"}));
+  const TCommandOutcome o = Run(TServiceAction::Stamp);
+  EXPECT_TRUE(o.Ok);
+  EXPECT_EQ(o.Lines, (Lines{"Нет данных"}));
 }
 
 }  // namespace

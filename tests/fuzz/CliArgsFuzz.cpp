@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliParse.h"
 #include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

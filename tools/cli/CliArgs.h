@@ -1,10 +1,9 @@
-// Command line of modbus-test-cli: options, the command and its arguments,
-// all checked before the port is touched.
+// The command line of modbus-test-cli as parsed (CliParse.h): the options,
+// the command and its arguments, all checked before the port is touched.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,12 +12,6 @@
 #include "PortsCommand.h"
 #include "ServiceCliArgs.h"
 #include "RegisterValues.h"
-
-// Bad usage: the message says what was wrong (exit status 64).
-class TUsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 enum class TCliCommand {
   Identify,
@@ -120,26 +113,3 @@ struct TCliArgs {
 // Whether a driver command may write: --write, or a signature whose
 // characters 5 to 8 are not "0000".
 bool CliDriverWritesAllowed(const TCliArgs& a);
-
-// Throws TUsageError.
-TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& decimalSeparator);
-
-// Unsigned number in decimal or 0x hex within [min, max]; throws TUsageError
-// naming `what`.
-std::uint32_t ParseCliNumber(const std::string& text, std::uint32_t min, std::uint32_t max,
-                             const std::string& what);
-// Litres with at most one digit after "." , "," or the given separator,
-// 0 .. qvmModBusRegisters::kMaxDoseLitres; returns the tenths.
-std::uint16_t ParseCliLitres(const std::string& text, const std::string& decimalSeparator);
-// Hex bytes from args[from] on: each argument holds one or more bytes separated
-// by blanks, each one or two hex digits, optionally with 0x. At least one byte;
-// throws TUsageError naming `command`.
-std::vector<std::uint8_t> ParseCliHexBytes(const std::vector<std::string>& args, std::size_t from,
-                                           const std::string& command);
-// Throws TUsageError ("COMMAND: missing arguments; usage: USAGE") unless
-// `given` (the command's words with its arguments) is `wanted`.
-void ExpectCliArgCount(std::size_t given, std::size_t wanted, const std::string& command,
-                       const std::string& usage);
-
-// The text of --help.
-std::string CliHelp();

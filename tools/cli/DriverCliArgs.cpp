@@ -1,6 +1,6 @@
 #include "DriverCliArgs.h"
 
-#include "CliArgs.h"
+#include "CliWords.h"
 #include "QvmText.h"
 #include "qvmDal1538.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "CliOutput.h"
+#include "CommandAddress.h"
 #include "QvmCalibrationFile.h"
 #include "QvmText.h"
 #include "qvmDal1538.h"
@@ -41,62 +42,31 @@ std::uint8_t ExceptionOf(const TDriver& d) {
 }
 
 template <class TDriver>
-TDriverOutcome Failure(const TDriver& d) {
-  TDriverOutcome o;
-  o.Log.ErrorCode = d.LastError();
-  o.Log.ExceptionCode = ExceptionOf(d);
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(o.Log.ErrorCode)};
-  return o;
+TCommandOutcome Failure(const TDriver& d) {
+  return CommandFailed(d.LastError(), ExceptionOf(d));
 }
 
-TDriverOutcome Failure(const TCalibrationError& e) {
-  TDriverOutcome o;
-  o.Log.ErrorCode = e.Code;
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(e.Code), e.Message};
-  o.Message = e.Message;
-  return o;
-}
-
-TDriverOutcome Failure(std::uint32_t code, const std::string& message) {
-  TDriverOutcome o;
-  o.Log.ErrorCode = code;
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(code), message};
+// A failure of the command's own, its message also in the log.
+TCommandOutcome Failure(std::uint32_t code, const std::string& message) {
+  TCommandOutcome o = CommandFailed(code);
+  o.Lines.push_back(message);
   o.Message = message;
   return o;
 }
 
-// The address a command goes to; one the protocols cannot carry is refused.
-bool SelectAddress(TqvmCustomProtocol& master, std::uint8_t netAddr) {
-  if (netAddr > kQvmMaxNetAddr) return false;
-  master.SetNetAddr(netAddr);
-  return true;
-}
-
-TDriverOutcome Refused() {
-  TDriverOutcome o;
-  o.Log.ErrorCode = qvmErrBadCount;
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
-  return o;
-}
-
-TDriverOutcome Success() {
-  TDriverOutcome o;
-  o.Log.Ok = true;
-  o.Log.Lines = {"OK"};
-  return o;
-}
+TCommandOutcome Failure(const TCalibrationError& e) { return Failure(e.Code, e.Message); }
 
 // --- tables ----------------------------------------------------------------------
 
-void AddTables(TDriverOutcome& o, const TCalibration& c, const TNumberFormat& fmt) {
+void AddTables(TCommandOutcome& o, const TCalibration& c, const TNumberFormat& fmt) {
   std::string json = "[";
   bool first = true;
   for (std::uint8_t ch = 1; ch <= QvmCoefficients::kChannelCount; ++ch) {
     const auto& t = c.Channels[ch - 1];
     if (!t) continue;
-    o.Log.Lines.push_back("Channel " + std::to_string(ch) + ":  index  K  Obr");
+    o.Lines.push_back("Channel " + std::to_string(ch) + ":  index  K  Obr");
     for (std::uint8_t i = 0; i < QvmCoefficients::kIndexCount; ++i) {
-      o.Log.Lines.push_back("  " + std::to_string(i) + "  " + Shown(t->K[i], fmt) + "  " + Shown(t->Obr[i], fmt));
+      o.Lines.push_back("  " + std::to_string(i) + "  " + Shown(t->K[i], fmt) + "  " + Shown(t->Obr[i], fmt));
     }
     json += std::string(first ? "" : ",") + "{\"channel\":" + std::to_string(ch) + ",\"K\":" + JsonList(t->K) +
             ",\"Obr\":" + JsonList(t->Obr) + "}";
@@ -104,7 +74,7 @@ void AddTables(TDriverOutcome& o, const TCalibration& c, const TNumberFormat& fm
   }
   o.Json.emplace_back("channels", json + "]");
   if (c.StoredChecksum && c.ComputedChecksum) {
-    o.Log.Lines.push_back("Checksum: stored " + QvmText::Hex16(*c.StoredChecksum) + ", computed " + QvmText::Hex16(*c.ComputedChecksum) +
+    o.Lines.push_back("Checksum: stored " + QvmText::Hex16(*c.StoredChecksum) + ", computed " + QvmText::Hex16(*c.ComputedChecksum) +
                           (c.ChecksumOk() ? ", valid" : ", NOT VALID"));
     o.Json.emplace_back("checksum", "{\"stored\":" + JsonString(QvmText::Hex16(*c.StoredChecksum)) +
                                         ",\"computed\":" + JsonString(QvmText::Hex16(*c.ComputedChecksum)) +
@@ -112,13 +82,13 @@ void AddTables(TDriverOutcome& o, const TCalibration& c, const TNumberFormat& fm
   }
 }
 
-void AddDifferences(TDriverOutcome& o, const std::vector<TCalibrationDifference>& diffs, const char* expectedName,
+void AddDifferences(TCommandOutcome& o, const std::vector<TCalibrationDifference>& diffs, const char* expectedName,
                     const TNumberFormat& fmt) {
   std::string json = "[";
   for (std::size_t k = 0; k < diffs.size(); ++k) {
     const auto& d = diffs[k];
     const std::string name = CoefficientName(d.Channel, d.Table, d.Index);
-    o.Log.Lines.push_back(name + ": " + expectedName + " " + Shown(d.Expected, fmt) + ", instrument " +
+    o.Lines.push_back(name + ": " + expectedName + " " + Shown(d.Expected, fmt) + ", instrument " +
                           Shown(d.Actual, fmt));
     json += std::string(k ? "," : "") + "{\"channel\":" + std::to_string(d.Channel) + ",\"table\":" +
             JsonString(d.Table == TTable::K ? "K" : "Obr") + ",\"index\":" + std::to_string(d.Index) +
@@ -130,30 +100,30 @@ void AddDifferences(TDriverOutcome& o, const std::vector<TCalibrationDifference>
 // --- the commands both families have ------------------------------------------------
 
 template <class TDriver>
-TDriverOutcome Number(TDriver& d) {
+TCommandOutcome Number(TDriver& d) {
   const std::string number = d.GetDeviceNumber();
   if (d.LastError() != qvmErrOk) return Failure(d);
-  TDriverOutcome o = Success();
-  o.Log.Lines.push_back("Device number = " + number);
+  TCommandOutcome o = CommandSucceeded();
+  o.Lines.push_back("Device number = " + number);
   o.Json.emplace_back("device_number", JsonString(number));
   if constexpr (std::is_same_v<TDriver, TqvmDal1538>) {
-    o.Log.Lines.push_back(std::string("Channels swapped = ") + (d.ChannelsSwapped() ? "yes" : "no"));
+    o.Lines.push_back(std::string("Channels swapped = ") + (d.ChannelsSwapped() ? "yes" : "no"));
     o.Json.emplace_back("channels_swapped", d.ChannelsSwapped() ? "true" : "false");
   }
   return o;
 }
 
 template <class TDriver>
-TDriverOutcome Live(TDriver& d, const char* name, float value, std::uint8_t channel, const TNumberFormat& fmt) {
+TCommandOutcome Live(TDriver& d, const char* name, float value, std::uint8_t channel, const TNumberFormat& fmt) {
   if (d.LastError() != qvmErrOk) return Failure(d);
-  TDriverOutcome o = Success();
-  o.Log.Lines.push_back(std::string(name) + std::to_string(channel) + " = " + Shown(value, fmt));
+  TCommandOutcome o = CommandSucceeded();
+  o.Lines.push_back(std::string(name) + std::to_string(channel) + " = " + Shown(value, fmt));
   o.Json.emplace_back("value", JsonValue(value));
   return o;
 }
 
 template <class TDriver>
-TDriverOutcome Coefficient(TDriver& d, const TDriverCommand& cmd, const TNumberFormat& fmt) {
+TCommandOutcome Coefficient(TDriver& d, const TDriverCommand& cmd, const TNumberFormat& fmt) {
   const std::string name = CoefficientName(cmd.Channel, cmd.Table, cmd.Index);
   if (!cmd.Value) {
     float v = 0.0f;
@@ -163,22 +133,22 @@ TDriverOutcome Coefficient(TDriver& d, const TDriverCommand& cmd, const TNumberF
       d.ClbReadObr(cmd.Channel, cmd.Index, v);
     }
     if (d.LastError() != qvmErrOk) return Failure(d);
-    TDriverOutcome o = Success();
-    o.Log.Lines.push_back(name + " = " + Shown(v, fmt));
+    TCommandOutcome o = CommandSucceeded();
+    o.Lines.push_back(name + " = " + Shown(v, fmt));
     o.Json.emplace_back("value", JsonValue(v));
     return o;
   }
   const bool ok = cmd.Table == TTable::K ? d.ClbWriteK(cmd.Channel, cmd.Index, *cmd.Value)
                                          : d.ClbWriteObr(cmd.Channel, cmd.Index, *cmd.Value);
   if (!ok) return Failure(d);
-  TDriverOutcome o = Success();
-  o.Log.Suppressed = !d.EWrite();
-  if (!o.Log.Suppressed) o.Log.Lines.push_back(name + " := " + Shown(*cmd.Value, fmt));
+  TCommandOutcome o = CommandSucceeded();
+  o.Suppressed = !d.EWrite();
+  if (!o.Suppressed) o.Lines.push_back(name + " := " + Shown(*cmd.Value, fmt));
   o.Json.emplace_back("value", JsonValue(*cmd.Value));
   if constexpr (std::is_same_v<TDriver, TqvmZor360>) {
     // The first calibration write of a run with a signature writes its record.
-    if (!d.Signature().empty() && !o.Log.Suppressed) {
-      o.Log.Lines.push_back(std::string("Signature record ") + (d.SignatureWritten() ? "written" : "NOT written"));
+    if (!d.Signature().empty() && !o.Suppressed) {
+      o.Lines.push_back(std::string("Signature record ") + (d.SignatureWritten() ? "written" : "NOT written"));
       o.Json.emplace_back("signature_written", d.SignatureWritten() ? "true" : "false");
     }
   }
@@ -199,33 +169,33 @@ TCalibration FactoryCalibration(TCalibrationFamily family, const std::array<floa
 
 // Reads back what a reset wrote and lists what differs from the factory values.
 template <class TDriver>
-TDriverOutcome CheckReset(TDriver& d, const TCalibration& factory, int failures, const TNumberFormat& fmt) {
+TCommandOutcome CheckReset(TDriver& d, const TCalibration& factory, int failures, const TNumberFormat& fmt) {
   TCalibration got;
   TCalibrationError error;
   if (!ReadCalibrationTables(d, factory.Channels[1] ? 0 : 1, got, error)) return Failure(error);
   const auto diffs = CompareCalibrations(factory, got);
-  TDriverOutcome o = diffs.empty() ? Success()
+  TCommandOutcome o = diffs.empty() ? CommandSucceeded()
                                    : Failure(kExitCalibrationDiffers,
                                              std::to_string(diffs.size()) +
                                                  " value(s) differ from the factory values after the reset");
-  if (failures > 0) o.Log.Lines.push_back(std::to_string(failures) + " write(s) failed");
+  if (failures > 0) o.Lines.push_back(std::to_string(failures) + " write(s) failed");
   AddDifferences(o, diffs, "factory", fmt);
   o.Json.emplace_back("failed_writes", std::to_string(failures));
   return o;
 }
 
 template <class TDriver>
-TDriverOutcome Table(TDriver& d, std::uint8_t channel, const TNumberFormat& fmt) {
+TCommandOutcome Table(TDriver& d, std::uint8_t channel, const TNumberFormat& fmt) {
   TCalibration c;
   TCalibrationError error;
   if (!ReadCalibrationTables(d, channel, c, error)) return Failure(error);
-  TDriverOutcome o = Success();
+  TCommandOutcome o = CommandSucceeded();
   AddTables(o, c, fmt);
   return o;
 }
 
 template <class TDriver>
-TDriverOutcome Backup(TDriver& d, const TDriverCommand& cmd, TCalibrationFamily family, const TNumberFormat& fmt) {
+TCommandOutcome Backup(TDriver& d, const TDriverCommand& cmd, TCalibrationFamily family, const TNumberFormat& fmt) {
   TCalibration c;
   c.Family = family;
   c.DeviceNumber = d.GetDeviceNumber();
@@ -234,22 +204,22 @@ TDriverOutcome Backup(TDriver& d, const TDriverCommand& cmd, TCalibrationFamily 
   if (!ReadCalibrationTables(d, 0, c, error)) return Failure(error);
   std::string fileError;
   if (!QvmCalibrationFile::Save(cmd.File, c, fileError)) return Failure(kExitBackupFile, fileError);
-  TDriverOutcome o = Success();
-  o.Log.Lines.push_back("Device number = " + c.DeviceNumber);
+  TCommandOutcome o = CommandSucceeded();
+  o.Lines.push_back("Device number = " + c.DeviceNumber);
   AddTables(o, c, fmt);
-  o.Log.Lines.push_back("Saved to " + cmd.File);
+  o.Lines.push_back("Saved to " + cmd.File);
   o.Json.emplace_back("device_number", JsonString(c.DeviceNumber));
   o.Json.emplace_back("file", JsonString(cmd.File));
   return o;
 }
 
 template <class TDriver>
-TDriverOutcome Restore(TDriver& d, const TDriverRun& run) {
+TCommandOutcome Restore(TDriver& d, const TDriverRun& run) {
   const TCalibration& file = *run.Restore;
   const std::string number = d.GetDeviceNumber();
   if (d.LastError() != qvmErrOk) return Failure(d);
   if (number != file.DeviceNumber && !run.Force) {
-    TDriverOutcome o = Failure(qvmErrBadCount, "the backup is of device " + file.DeviceNumber +
+    TCommandOutcome o = Failure(qvmErrBadCount, "the backup is of device " + file.DeviceNumber +
                                                     ", the instrument is device " + number +
                                                     "; nothing was written (--force restores it anyway)");
     o.Json.emplace_back("device_number", JsonString(number));
@@ -257,18 +227,18 @@ TDriverOutcome Restore(TDriver& d, const TDriverRun& run) {
   }
   TCalibrationError error;
   if (!WriteCalibrationTables(d, file, error)) {
-    TDriverOutcome o = Failure(error);
-    o.Log.Lines.push_back("The instrument may hold part of the backup; run the restore again");
+    TCommandOutcome o = Failure(error);
+    o.Lines.push_back("The instrument may hold part of the backup; run the restore again");
     return o;
   }
   TCalibration got;
   if (!ReadCalibrationTables(d, 0, got, error)) return Failure(error);
   const auto diffs = CompareCalibrations(file, got);
-  TDriverOutcome o =
+  TCommandOutcome o =
       diffs.empty()
-          ? Success()
+          ? CommandSucceeded()
           : Failure(kExitCalibrationDiffers, std::to_string(diffs.size()) + " value(s) read back differ from the backup");
-  if (diffs.empty()) o.Log.Lines.push_back("Restored from " + run.Command.File + " and read back: identical");
+  if (diffs.empty()) o.Lines.push_back("Restored from " + run.Command.File + " and read back: identical");
   AddDifferences(o, diffs, "file", run.Format);
   o.Json.emplace_back("device_number", JsonString(number));
   return o;
@@ -276,17 +246,17 @@ TDriverOutcome Restore(TDriver& d, const TDriverRun& run) {
 
 }  // namespace
 
-TDriverOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run) {
+TCommandOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run) {
   const TDriverCommand& cmd = Run.Command;
   const TNumberFormat& fmt = Run.Format;
-  if (!SelectAddress(Dal, Run.NetAddr)) return Refused();
+  if (!SelectCommandAddress(Dal, Run.NetAddr)) return CommandFailed(qvmErrBadCount);
   switch (cmd.Action) {
     case TDriverAction::Number: return Number(Dal);
     case TDriverAction::Version: {
       const std::string version = Dal.GetSoftVer();
       if (Dal.LastError() != qvmErrOk) return Failure(Dal);
-      TDriverOutcome o = Success();
-      o.Log.Lines.push_back("Software version = " + version);
+      TCommandOutcome o = CommandSucceeded();
+      o.Lines.push_back("Software version = " + version);
       o.Json.emplace_back("version", JsonString(version));
       return o;
     }
@@ -297,9 +267,9 @@ TDriverOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run) {
       Dal.GetDeviceNumber();
       if (Dal.LastError() != qvmErrOk) return Failure(Dal);
       const std::uint16_t reg = Dal.SfrRegister(cmd.Channel);
-      TDriverOutcome o = Live(Dal, "SFR", Dal.ClbReadSFR(cmd.Channel), cmd.Channel, fmt);
-      if (o.Log.Ok) {
-        o.Log.Lines.push_back("Register = " + std::to_string(reg));
+      TCommandOutcome o = Live(Dal, "SFR", Dal.ClbReadSFR(cmd.Channel), cmd.Channel, fmt);
+      if (o.Ok) {
+        o.Lines.push_back("Register = " + std::to_string(reg));
         o.Json.emplace_back("register", std::to_string(reg));
       }
       return o;
@@ -319,10 +289,10 @@ TDriverOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run) {
   return Failure(qvmErrBadCount, "not a command of this family");
 }
 
-TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
+TCommandOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
   const TDriverCommand& cmd = Run.Command;
   const TNumberFormat& fmt = Run.Format;
-  if (!SelectAddress(Zor, Run.NetAddr)) return Refused();
+  if (!SelectCommandAddress(Zor, Run.NetAddr)) return CommandFailed(qvmErrBadCount);
   // The meter takes writes of its memory only after it was unlocked.
   const bool writesTable = cmd.Action == TDriverAction::Reset || cmd.Action == TDriverAction::Restore ||
                            (cmd.Action == TDriverAction::Coefficient && cmd.Value);
@@ -344,8 +314,8 @@ TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run) {
     case TDriverAction::ResetDev: {
       const std::uint8_t answer = cmd.Action == TDriverAction::FastReset ? Zor.FastResetK() : Zor.ResetDevK();
       if (Zor.LastError() != qvmErrOk) return Failure(Zor);
-      TDriverOutcome o = Success();
-      o.Log.Lines.push_back("Answer = " + std::to_string(answer));
+      TCommandOutcome o = CommandSucceeded();
+      o.Lines.push_back("Answer = " + std::to_string(answer));
       o.Json.emplace_back("answer", std::to_string(answer));
       return o;
     }

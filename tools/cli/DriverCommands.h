@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "CliExitCodes.h"
 #include "DriverCliArgs.h"
 #include "ModbusTestCommands.h"
 #include "QvmCalibration.h"
@@ -18,18 +17,7 @@
 class TqvmDal1538;
 class TqvmZor360;
 
-// Exit codes of the calibration commands beyond the drivers' LastError codes.
-inline constexpr std::uint32_t kExitCalibrationDiffers = 9;  // read back, the instrument differs
-inline constexpr std::uint32_t kExitBackupFile = 10;         // the backup file could not be read or written
 
-struct TDriverOutcome {
-  // Ok, ErrorCode, ExceptionCode, Lines and Suppressed (a write EWrite held back).
-  TCommandOutcome Log;
-  // Further JSON members: key and value as JSON text.
-  std::vector<std::pair<std::string, std::string>> Json;
-  // What failed, for stderr, when the generic text of ErrorCode would not say.
-  std::string Message;
-};
 
 struct TDriverRun {
   TDriverCommand Command;
@@ -41,5 +29,7 @@ struct TDriverRun {
   TNumberFormat Format;
 };
 
-TDriverOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run);
-TDriverOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run);
+// Ok, ErrorCode, ExceptionCode, Lines, Suppressed (a write EWrite held back),
+// Json and, where the failure is the command's own, Message.
+TCommandOutcome RunDalCommand(TqvmDal1538& Dal, const TDriverRun& Run);
+TCommandOutcome RunZorCommand(TqvmZor360& Zor, const TDriverRun& Run);

@@ -1,6 +1,6 @@
 #include "MeterCliArgs.h"
 
-#include "CliArgs.h"
+#include "CliWords.h"
 #include "qvmZetProtocol.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "CliOutput.h"
+#include "CommandAddress.h"
 #include "QvmClock.h"
 #include "QvmCp1251.h"
 #include "QvmText.h"
@@ -15,25 +16,13 @@ namespace {
 
 constexpr std::size_t kDumpBytesPerLine = 16;
 
-TMeterOutcome Failure(const TqvmZetProtocol& zet) {
-  TMeterOutcome o;
-  o.Log.ErrorCode = zet.LastError();
-  o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(o.Log.ErrorCode)};
-  return o;
-}
-
-TMeterOutcome Success() {
-  TMeterOutcome o;
-  o.Log.Ok = true;
-  o.Log.Lines = {"OK"};
-  return o;
-}
+TCommandOutcome Failure(const TqvmZetProtocol& zet) { return CommandFailed(zet.LastError()); }
 
 // The bytes, sixteen a line, and the whole run for JSON.
-void AddDump(TMeterOutcome& o, std::span<const std::uint8_t> bytes) {
+void AddDump(TCommandOutcome& o, std::span<const std::uint8_t> bytes) {
   for (std::size_t k = 0; k < bytes.size(); k += kDumpBytesPerLine)
-    o.Log.Lines.push_back(QvmText::HexText(bytes.subspan(k, std::min(kDumpBytesPerLine, bytes.size() - k))));
-  o.Log.DataHex = QvmText::HexText(bytes);
+    o.Lines.push_back(QvmText::HexText(bytes.subspan(k, std::min(kDumpBytesPerLine, bytes.size() - k))));
+  o.DataHex = QvmText::HexText(bytes);
 }
 
 const char* ModelName(std::uint32_t deviceType) {
@@ -46,15 +35,15 @@ const char* ModelName(std::uint32_t deviceType) {
   }
 }
 
-TMeterOutcome Text(TqvmZetProtocol& zet, const std::string& text, const char* label) {
+TCommandOutcome Text(TqvmZetProtocol& zet, const std::string& text, const char* label) {
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
-  o.Log.Text = QvmUtils::Cp1251ToUtf8(text);
-  o.Log.Lines.push_back(std::string(label) + " = " + *o.Log.Text);
+  TCommandOutcome o = CommandSucceeded();
+  o.Text = QvmUtils::Cp1251ToUtf8(text);
+  o.Lines.push_back(std::string(label) + " = " + *o.Text);
   return o;
 }
 
-TMeterOutcome Read(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
+TCommandOutcome Read(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
   std::vector<std::uint8_t> buf(cmd.Count);
   const auto addr16 = static_cast<std::uint16_t>(cmd.Address);
   switch (cmd.Area) {
@@ -64,12 +53,12 @@ TMeterOutcome Read(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
     case TMeterArea::Flash: zet.ReadDataFlash(cmd.Address, buf, cmd.Count); break;
   }
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
+  TCommandOutcome o = CommandSucceeded();
   AddDump(o, buf);
   return o;
 }
 
-TMeterOutcome Write(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
+TCommandOutcome Write(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
   std::vector<std::uint8_t> data = cmd.Data;
   const auto count = static_cast<std::uint8_t>(data.size());
   if (cmd.Area == TMeterArea::Clock)
@@ -77,14 +66,14 @@ TMeterOutcome Write(TqvmZetProtocol& zet, const TMeterCommand& cmd) {
   else
     zet.WriteCfg(static_cast<std::uint16_t>(cmd.Address), data, count);
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
-  o.Log.Suppressed = !zet.EWrite();
+  TCommandOutcome o = CommandSucceeded();
+  o.Suppressed = !zet.EWrite();
   // The clock answers with the bytes it now holds.
-  if (cmd.Area == TMeterArea::Clock && !o.Log.Suppressed) AddDump(o, data);
+  if (cmd.Area == TMeterArea::Clock && !o.Suppressed) AddDump(o, data);
   return o;
 }
 
-TMeterOutcome SetClock(TqvmZetProtocol& zet) {
+TCommandOutcome SetClock(TqvmZetProtocol& zet) {
   // The time shown is the time written: the clock is held still meanwhile.
   const QvmClock::TLocalTime now = QvmClock::Now();
   {
@@ -92,53 +81,53 @@ TMeterOutcome SetClock(TqvmZetProtocol& zet) {
     zet.SetDateTime();
   }
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
-  o.Log.Suppressed = !zet.EWrite();
-  if (!o.Log.Suppressed) {
-    o.Log.Lines.push_back("Clock = " + QvmClock::DateTimeText(now));
+  TCommandOutcome o = CommandSucceeded();
+  o.Suppressed = !zet.EWrite();
+  if (!o.Suppressed) {
+    o.Lines.push_back("Clock = " + QvmClock::DateTimeText(now));
     o.Json.emplace_back("clock", JsonString(QvmClock::DateTimeText(now)));
   }
   return o;
 }
 
-TMeterOutcome Unlock(TqvmZetProtocol& zet) {
+TCommandOutcome Unlock(TqvmZetProtocol& zet) {
   const std::string text = zet.UnlockWrite();
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
+  TCommandOutcome o = CommandSucceeded();
   if (text.empty()) {
-    o.Log.Lines.push_back("Unlock: the reply carried no data byte");
+    o.Lines.push_back("Unlock: the reply carried no data byte");
     o.Json.emplace_back("unlock", "null");
   } else {
-    o.Log.Lines.push_back("Unlock = " + text);
+    o.Lines.push_back("Unlock = " + text);
     o.Json.emplace_back("unlock", text);
   }
   return o;
 }
 
-TMeterOutcome Command(TqvmZetProtocol& zet, std::uint16_t code) {
+TCommandOutcome Command(TqvmZetProtocol& zet, std::uint16_t code) {
   const std::uint8_t answer = zet.SendCmd(code);
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
-  o.Log.Lines.push_back("Answer = " + std::to_string(answer));
+  TCommandOutcome o = CommandSucceeded();
+  o.Lines.push_back("Answer = " + std::to_string(answer));
   o.Json.emplace_back("answer", std::to_string(answer));
   return o;
 }
 
-TMeterOutcome Detect(TqvmZetProtocol& zet) {
+TCommandOutcome Detect(TqvmZetProtocol& zet) {
   const std::uint32_t type = zet.DetectDevice();
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
-  o.Log.Lines.push_back("DeviceType = " + std::to_string(type) + " (" + ModelName(type) + ")");
+  TCommandOutcome o = CommandSucceeded();
+  o.Lines.push_back("DeviceType = " + std::to_string(type) + " (" + ModelName(type) + ")");
   o.Json.emplace_back("device_type", std::to_string(type));
   o.Json.emplace_back("model", JsonString(ModelName(type)));
   return o;
 }
 
-TMeterOutcome Sfr(TqvmZetProtocol& zet) {
+TCommandOutcome Sfr(TqvmZetProtocol& zet) {
   TqvmZetProtocol::TSfrTek words{};
   zet.GetSfrTek(words);
   if (zet.LastError() != qvmErrOk) return Failure(zet);
-  TMeterOutcome o = Success();
+  TCommandOutcome o = CommandSucceeded();
   std::string line = "SFR:";
   std::string json = "[";
   for (std::size_t k = 0; k < words.size(); ++k) {
@@ -147,22 +136,15 @@ TMeterOutcome Sfr(TqvmZetProtocol& zet) {
     line += buf;
     json += (k ? "," : "") + std::to_string(words[k]);
   }
-  o.Log.Lines.push_back(line);
+  o.Lines.push_back(line);
   o.Json.emplace_back("words", json + "]");
   return o;
 }
 
 }  // namespace
 
-TMeterOutcome RunMeterCommand(TqvmZetProtocol& zet, std::uint8_t netAddr, const TMeterCommand& cmd) {
-  // The component keeps its old address for one above 127: refuse instead.
-  if (netAddr > kQvmMaxNetAddr) {
-    TMeterOutcome o;
-    o.Log.ErrorCode = qvmErrBadCount;
-    o.Log.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
-    return o;
-  }
-  zet.SetNetAddr(netAddr);
+TCommandOutcome RunMeterCommand(TqvmZetProtocol& zet, std::uint8_t netAddr, const TMeterCommand& cmd) {
+  if (!SelectCommandAddress(zet, netAddr)) return CommandFailed(qvmErrBadCount);
   switch (cmd.Action) {
     case TMeterAction::Id: return Text(zet, zet.GetDevID(), "ID");
     case TMeterAction::SoftVer: return Text(zet, zet.GetSoftVer(), "SoftVer");

@@ -5,21 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "MeterCliArgs.h"
-#include "ModbusTestCommands.h"
+#include "CommandOutcome.h"
 
 class TqvmZetProtocol;
 
-struct TMeterOutcome {
-  // Ok, ErrorCode, Lines, DataHex (bytes read), Text (identification or
-  // version, UTF-8) and Suppressed (a write held back for lack of EWrite).
-  TCommandOutcome Log;
-  // Further JSON members: key and value as JSON text.
-  std::vector<std::pair<std::string, std::string>> Json;
-};
 
-TMeterOutcome RunMeterCommand(TqvmZetProtocol& zet, std::uint8_t netAddr, const TMeterCommand& cmd);
+// Ok, ErrorCode, Lines, DataHex (bytes read), Text (identification or version,
+// UTF-8), Suppressed (a write held back for lack of EWrite) and Json.
+TCommandOutcome RunMeterCommand(TqvmZetProtocol& zet, std::uint8_t netAddr, const TMeterCommand& cmd);

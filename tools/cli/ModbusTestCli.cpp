@@ -1,37 +1,34 @@
-// modbus-test-cli: the window's Modbus test and dosing commands from a shell.
-// Opens the port, runs one command through the same runners as the window,
-// prints the data-log lines and the request (or one JSON object), closes the
-// port and exits with the command's error code.
-#include <algorithm>
+// modbus-test-cli: the window's commands (Modbus tests, dosing, identification,
+// correction), the meter protocol's and the drivers' calibration commands, the
+// port map, the repeated read and the search for instruments, from a shell.
+// Parses the line, sets up the port and both masters, runs the command of its
+// row in the command table (CliCommands.h), prints its outcome (the data-log
+// lines and the request, or one JSON object), closes the port and exits with
+// the command's status (CliExitCodes.h).
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <clocale>
-#include <cmath>
-#include <cstdio>
+#include <cstddef>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "CliArgs.h"
+#include "CliCommands.h"
+#include "CliExitCodes.h"
+#include "CliHelp.h"
 #include "CliOutput.h"
+#include "CliParse.h"
 #include "CliPlatform.h"
 #include "ComPortFactory.h"
-#include "DriverCommands.h"
-#include "MeterCommands.h"
-#include "ModbusTestCommands.h"
 #include "PollCommand.h"
+#include "PortsCommand.h"
 #include "QvMComPort.h"
 #include "QvmCalibrationFile.h"
 #include "QvmPortOpenFailure.h"
 #include "QvmSystemError.h"
-#include "QvmText.h"
 #include "QvmVersion.h"
 #include "ScanCommand.h"
-#include "ServiceCommands.h"
 #include "qvmDal1538.h"
 #include "qvmTrafficEvent.h"
 #include "qvmZor360.h"
@@ -39,11 +36,6 @@
 namespace {
 
 constexpr const char* kProgram = "modbus-test-cli";
-constexpr int kExitUsage = 64;
-constexpr int kExitPortNotOpen = 6;
-constexpr int kExitInterrupted = 130;
-
-constexpr int kExitCannotCreate = 73;
 
 // Ctrl-C and termination end the exchange under way at its next poll, so the
 // port is closed properly. The scan has both masters at work.
@@ -57,48 +49,14 @@ void OnInterrupt() {
   if (TqvmCustomProtocol* master = gOtherMaster.load()) master->Cancel(true);
 }
 
-// Text of each error code, for stderr.
-// Whether the command talks the meter protocol.
-bool OnMeterLine(const TCliArgs& a) {
-  return a.Command == TCliCommand::Meter ||
-         (a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor) ||
-         (a.Command == TCliCommand::Service && !a.Modbus);
-}
-
+// What a LastError code means, in the words of the command's protocol.
 std::string ErrorText(const TCliArgs& a, std::uint32_t code, std::uint8_t exception) {
-  if (OnMeterLine(a)) return QvmErrorText(code, TqvmProtocolKind::Meter);
+  if (CliOnMeterLine(a)) return QvmErrorText(code, TqvmProtocolKind::Meter);
   return QvmErrorText(code, TqvmProtocolKind::Modbus, exception);
 }
 
-TCommandOutcome RunCliCommand(TqvmModBusProtocol& mb, const TCliArgs& a, const TNumberFormat& fmt) {
-  switch (a.Command) {
-    case TCliCommand::Identify: return RunIdentify(mb, a.Addr);
-    case TCliCommand::Read: return RunReadRegisters(mb, a.Addr, a.Start, a.Count, a.ShowLong, a.ShowFloat, fmt);
-    case TCliCommand::Integrator: return RunReadIntegrator(mb, a.Addr, a.Row, fmt);
-    case TCliCommand::Archive: return RunReadArchive(mb, a.Addr, a.Block);
-    case TCliCommand::WriteRegister: return RunWriteRegister(mb, a.Addr, a.Start, a.Value);
-    case TCliCommand::WriteRegisters: return RunWriteRegisters(mb, a.Addr, a.Start, a.Data);
-    case TCliCommand::DoseGet: return RunReadDose(mb, a.Addr);
-    case TCliCommand::DoseSet: return RunWriteDose(mb, a.Addr, a.Litres);
-    case TCliCommand::DoseStart: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdStart);
-    case TCliCommand::DosePause: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdPause);
-    case TCliCommand::DoseStop: return RunDoseCommand(mb, a.Addr, qvmModBusRegisters::kDoseCmdStop);
-    case TCliCommand::DoseReset: return RunDoseReset(mb, a.Addr);
-    case TCliCommand::DoseState: return RunReadDoseState(mb, a.Addr);
-    case TCliCommand::Meter: break;   // on the meter protocol component: RunMeterCommand
-    case TCliCommand::Driver: break;  // on the drivers: RunDalCommand, RunZorCommand
-    case TCliCommand::Ports: break;   // opens no port: RunPortsCommand
-    case TCliCommand::Service: break; // on the window's runners: RunServiceCommand
-    case TCliCommand::Poll: break;    // RunPoll
-    case TCliCommand::Scan: break;    // RunScan
-  }
-  return {};
-}
-
 std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCommandOutcome& o,
-                        const std::string& request, const TNumberFormat& fmt,
-                        const std::vector<std::pair<std::string, std::string>>& extra,
-                        const std::string& failure) {
+                        const std::string& request, const TNumberFormat& fmt) {
   TJsonObject j;
   j.Str("command", a.CommandText);
   j.Str("port", a.Port);
@@ -110,7 +68,7 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
     j.Int("exception", o.ExceptionCode);
     j.Str("exception_name", QvmExceptionName(o.ExceptionCode));
   }
-  if (!o.Ok) j.Str("message", failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
+  if (!o.Ok) j.Str("message", o.Message.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : o.Message);
   j.Str("request", request);
   if (o.Query) j.Str("query", *o.Query);
   j.Bool("sent", !o.Suppressed && o.ErrorCode != qvmErrBadCount);
@@ -120,24 +78,6 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
   if (!o.DataHex.empty()) j.Str("data", o.DataHex);
   if (o.Text) j.Str("text", *o.Text);
   if (o.Long) j.Int("long", *o.Long);
-  if (o.Ok && a.Command == TCliCommand::Read && a.Count >= 2) {
-    // null for a pattern that is no finite number (INF, NAN, a signalling NaN)
-    j.Num("float", o.Float ? *o.Float : NAN);
-  }
-  if (o.Ok && a.Command == TCliCommand::Integrator) j.Num("value", o.Value ? *o.Value : NAN);
-  if (o.Ok && !a.Formats.empty()) {
-    // Each format's values across the dump.
-    const auto bytes = QvmText::ParseHexBytes(o.DataHex).value_or(std::vector<std::uint8_t>{});
-    std::string values;
-    for (const TValueType t : a.Formats) {
-      std::string list;
-      for (const TRegisterValue& v : DecodeRegisters(bytes, a.Start, t, a.Order))
-        list += (list.empty() ? "" : ",") + v.Json;
-      values += (values.empty() ? "" : ",") + JsonString(ValueTypeName(t)) + ":[" + list + "]";
-    }
-    j.Str("order", WordOrderName(a.Order));
-    j.Raw("values", "{" + values + "}");
-  }
   if (o.Dose) {
     j.Num("dose", *o.Dose);
     j.Str("dose_text", FormatDose(*o.Dose, fmt));
@@ -146,30 +86,13 @@ std::string OutcomeJson(const TCliArgs& a, const std::string& device, const TCom
     j.Int("state", *o.State);
     j.Str("state_text", DoseStateText(*o.State));
   }
-  for (const auto& [key, value] : extra) j.Raw(key.c_str(), value);
+  for (const auto& [key, value] : o.Json) j.Raw(key.c_str(), value);
   return j.Text();
-}
-
-// The register read's dump in the number formats asked for: a heading per
-// format, then each value with its first register.
-std::vector<std::string> FormatLines(const TCliArgs& a, const TCommandOutcome& o, const TNumberFormat& fmt) {
-  std::vector<std::string> lines;
-  const auto bytes = QvmText::ParseHexBytes(o.DataHex).value_or(std::vector<std::uint8_t>{});
-  for (const TValueType t : a.Formats) {
-    const unsigned width = ValueTypeRegisters(t);
-    lines.push_back(std::string(ValueTypeName(t)) + (width > 1 ? std::string(" ") + WordOrderName(a.Order) : "") + ":");
-    const auto values = DecodeRegisters(bytes, a.Start, t, a.Order, fmt.DecimalSeparator);
-    for (const TRegisterValue& v : values) lines.push_back("  [" + std::to_string(v.Register) + "] " + v.Text);
-    const std::size_t left = bytes.size() / 2 - values.size() * width;
-    if (left != 0)
-      lines.push_back("  (" + std::to_string(left) + (left == 1 ? " register" : " registers") + " left over)");
-  }
-  return lines;
 }
 
 // A run that ends before anything is sent: the message on stderr and, with
 // --json, an object with the keys every run's object has.
-int NothingSent(const TCliArgs& a, const std::string& device, int code, const std::string& message) {
+int NothingSent(const TCliArgs& a, const std::string& device, std::uint32_t code, const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
   if (a.Json) {
     TJsonObject j;
@@ -178,14 +101,14 @@ int NothingSent(const TCliArgs& a, const std::string& device, int code, const st
     j.Str("device", device);
     j.Int("address", a.Addr);
     j.Bool("ok", false);
-    j.Int("error", static_cast<std::uint64_t>(code));
+    j.Int("error", code);
     j.Str("message", message);
     j.Str("request", "");
     j.Bool("sent", false);
     j.Raw("lines", "[]");
     std::cout << j.Text() << std::endl;
   }
-  return code;
+  return static_cast<int>(code);
 }
 
 // The backup a restore writes, read and checked before the port is opened.
@@ -204,175 +127,119 @@ std::optional<TCalibration> LoadRestoreFile(const TCliArgs& a, std::string& mess
   return r.Calibration;
 }
 
-int Run(const TCliArgs& a, const TNumberFormat& fmt) {
-  // A device path stands for itself; COMn goes through the port map.
-  TqvmComPort port(CreateSystemComPortBackend(a.DevicePath));
-  port.SetComPort(a.DevicePath.empty() ? a.ComNumber : 1);
-  port.SetBaudRate(a.Baud);
-  const std::string device = port.DeviceName();
+// The Modbus and the meter master on one port, each with its driver's
+// operations, set as the command line says.
+struct TMasters {
+  TqvmDal1538 Dal;
+  TqvmZor360 Zor;
 
-  const bool driver = a.Command == TCliCommand::Driver;
-  TDriverRun driverRun;
-  if (driver) {
-    driverRun.Command = a.Driver;
-    driverRun.NetAddr = a.Addr;
-    driverRun.Force = a.Force;
-    driverRun.Format = fmt;
-    if (a.Driver.Action == TDriverAction::Restore) {
-      std::string message;
-      driverRun.Restore = LoadRestoreFile(a, message);
-      if (!driverRun.Restore) return NothingSent(a, device, static_cast<int>(kExitBackupFile), message);
-    }
-  }
-  // The poll's CSV file is made before anything goes on the line.
-  std::ofstream csv;
-  if (a.Command == TCliCommand::Poll && !a.Poll.CsvPath.empty()) {
-    csv.open(a.Poll.CsvPath, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!csv)
-      return NothingSent(a, device, kExitCannotCreate,
-                         "cannot create " + a.Poll.CsvPath + ": " + QvmSystemErrorText(errno));
-  }
-
-  // The Modbus and the meter master, each with its driver's operations.
-  const bool meter = OnMeterLine(a);
-  TqvmDal1538 mb;
-  TqvmZor360 zet;
-  TqvmCustomProtocol& master = meter ? static_cast<TqvmCustomProtocol&>(zet) : mb;
-  for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&mb), static_cast<TqvmCustomProtocol*>(&zet)}) {
-    m->SetComPort(&port);
-    m->SetPacketTimeout(a.PacketTimeout);
-    m->SetByteTimeout(a.ByteTimeout);
-    m->SetRepeatCount(a.Repeat);
-    m->SetEWrite(a.Write);
-    if (a.Trace) {
-      // Each attempt's request and reply with the time and the attempt's outcome.
-      m->SetTrafficObserver([](const TqvmTrafficEvent& e) { std::cerr << QvmTrafficText(e) << std::endl; });
-    }
-  }
-  if (driver) {
-    // The signature decides EWrite by its own rule; --write forces writing on.
-    if (a.Signature) {
-      mb.SetSignature(*a.Signature);
-      zet.SetSignature(*a.Signature);
-    }
-    if (a.Write) master.SetEWrite(true);
-    mb.SetAltRegMapping(a.AltRegMapping);
-  }
-
-  if (a.Command == TCliCommand::Scan) {
-    TScanRun scan;
-    scan.Args = &a;
-    scan.Device = device;
-    scan.Interrupted = &gInterrupted;
-    scan.Progress = !a.Json && StderrIsTerminal();
-    gActiveMaster = &mb;
-    gOtherMaster = &zet;
-    if (gInterrupted) return kExitInterrupted;
-    const int status = RunScan(port, mb, zet, scan, std::cout, std::cerr);
-    gActiveMaster = nullptr;
-    gOtherMaster = nullptr;
-    return status;
-  }
-
-  if (!port.Open()) {
-    // The port, the device it stands for, the OS's reason and, when access
-    // was refused, how to get it.
-    return NothingSent(a, device, kExitPortNotOpen, QvmPortOpenFailureText(a.Port, device, port.LastOsError()));
-  }
-  // Both masters: the identification may use the other one.
-  gActiveMaster = &master;
-  gOtherMaster = &master == static_cast<TqvmCustomProtocol*>(&mb) ? static_cast<TqvmCustomProtocol*>(&zet) : &mb;
-  if (gInterrupted) {
-    mb.Cancel(true);
-    zet.Cancel(true);
-  }
-
-  if (a.Command == TCliCommand::Poll) {
-    TPollRun poll;
-    poll.Args = &a;
-    poll.DecimalSeparator = fmt.DecimalSeparator;
-    poll.Interrupted = &gInterrupted;
-    poll.DeviceLost = [&port] { return port.DeviceLost(); };
-    poll.Csv = csv.is_open() ? &csv : nullptr;
-    const int status = RunPoll(mb, poll, std::cout, std::cerr);
-    gActiveMaster = nullptr;
-    gOtherMaster = nullptr;
-    port.Close();
-    if (csv.is_open()) {
-      csv.close();
-      if (!csv) {
-        std::cerr << kProgram << ": " << a.Poll.CsvPath << ": could not be written completely\n";
-        return status == 0 ? kExitCannotCreate : status;
+  TMasters(TqvmComPort& port, const TCliArgs& a) {
+    for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&Dal), static_cast<TqvmCustomProtocol*>(&Zor)}) {
+      m->SetComPort(&port);
+      m->SetPacketTimeout(a.PacketTimeout);
+      m->SetByteTimeout(a.ByteTimeout);
+      m->SetRepeatCount(a.Repeat);
+      m->SetEWrite(a.Write);
+      if (a.Trace) {
+        // Each attempt's request and reply with the time and the attempt's outcome.
+        m->SetTrafficObserver([](const TqvmTrafficEvent& e) { std::cerr << QvmTrafficText(e) << std::endl; });
       }
     }
-    return status;
+    if (a.Command == TCliCommand::Driver) {
+      // The signature decides EWrite by its own rule; --write forces writing on.
+      if (a.Signature) {
+        Dal.SetSignature(*a.Signature);
+        Zor.SetSignature(*a.Signature);
+      }
+      if (a.Write) Line(a).SetEWrite(true);
+      Dal.SetAltRegMapping(a.AltRegMapping);
+    }
   }
+  // The master the command talks through.
+  TqvmCustomProtocol& Line(const TCliArgs& a) {
+    return CliOnMeterLine(a) ? static_cast<TqvmCustomProtocol&>(Zor) : static_cast<TqvmCustomProtocol&>(Dal);
+  }
+  // Ctrl-C reaches both from now on (the identification may use the other one).
+  void Watch(TqvmCustomProtocol& first) {
+    gActiveMaster = &first;
+    gOtherMaster = &first == static_cast<TqvmCustomProtocol*>(&Dal) ? static_cast<TqvmCustomProtocol*>(&Zor)
+                                                                     : static_cast<TqvmCustomProtocol*>(&Dal);
+    if (gInterrupted) {
+      Dal.Cancel(true);
+      Zor.Cancel(true);
+    }
+  }
+  ~TMasters() {
+    gActiveMaster = nullptr;
+    gOtherMaster = nullptr;
+  }
+};
 
-  TCommandOutcome o;
-  std::vector<std::pair<std::string, std::string>> extraJson;
-  std::string failure;
-  if (driver) {
-    TDriverOutcome d = meter ? RunZorCommand(zet, driverRun) : RunDalCommand(mb, driverRun);
-    o = std::move(d.Log);
-    extraJson = std::move(d.Json);
-    failure = std::move(d.Message);
-  } else if (a.Command == TCliCommand::Service) {
-    TServiceRun run;
-    run.Command = a.Service;
-    run.NetAddr = a.Addr;
-    run.Modbus = a.Modbus;
-    run.ExtInfo = a.ExtInfo;
-    TServiceOutcome s = RunServiceCommand(zet, mb, run);
-    o = std::move(s.Log);
-    extraJson = std::move(s.Json);
-    failure = std::move(s.Message);
-    for (const std::string& note : s.Notes) std::cerr << kProgram << ": " << note << "\n";
-  } else if (meter) {
-    TMeterOutcome m = RunMeterCommand(zet, a.Addr, a.Meter);
-    o = std::move(m.Log);
-    extraJson = std::move(m.Json);
-  } else {
-    o = RunCliCommand(mb, a, fmt);
-  }
-  gActiveMaster = nullptr;
-  gOtherMaster = nullptr;
-  const bool lost = port.DeviceLost();
+int RunScanCommand(const TCliArgs& a, TqvmComPort& port, const std::string& device, TMasters& m) {
+  TScanRun scan;
+  scan.Args = &a;
+  scan.Device = device;
+  scan.Interrupted = &gInterrupted;
+  scan.Progress = !a.Json && StderrIsTerminal();
+  gActiveMaster = &m.Dal;
+  gOtherMaster = &m.Zor;
+  if (gInterrupted) return kExitInterrupted;
+  return RunScan(port, m.Dal, m.Zor, scan, std::cout, std::cerr);
+}
+
+int RunPollCommand(const TCliArgs& a, const TNumberFormat& fmt, TqvmComPort& port, TMasters& m, std::ofstream& csv) {
+  TPollRun poll;
+  poll.Args = &a;
+  poll.DecimalSeparator = fmt.DecimalSeparator;
+  poll.Interrupted = &gInterrupted;
+  poll.DeviceLost = [&port] { return port.DeviceLost(); };
+  poll.Csv = csv.is_open() ? &csv : nullptr;
+  const int status = RunPoll(m.Dal, poll, std::cout, std::cerr);
   port.Close();
+  if (csv.is_open()) {
+    csv.close();
+    if (!csv) {
+      std::cerr << kProgram << ": " << a.Poll.CsvPath << ": could not be written completely\n";
+      return status == 0 ? static_cast<int>(kExitCannotCreate) : status;
+    }
+  }
+  return status;
+}
 
+// The outcome as the tool shows it: a held-back write as refused, an exchange
+// cut short by Ctrl-C as cancelled, the exception by its name and what the
+// command's row adds; then the lines and the request (or one JSON object) on
+// stdout, what failed on stderr. Returns the exit status.
+int PrintOutcome(const TCliArgs& a, const TNumberFormat& fmt, const TCliCommandRow& row, const std::string& device,
+                 TCommandOutcome o, const std::string& lastSent, bool cancelledExchange, bool lost) {
+  for (const std::string& note : o.Notes) std::cerr << kProgram << ": " << note << "\n";
   // A write held back for lack of --write did not happen: it is reported as
   // refused, never as success.
   if (o.Suppressed) {
-    o.Ok = false;
-    o.ErrorCode = qvmErrBadCount;
-    o.Lines = {"Failed", "ErrCode=" + std::to_string(qvmErrBadCount)};
-    failure = std::string("nothing was sent: ") + (meter ? "meter writes are" : "function 16 is") +
-              " sent only with --write";
+    o.Lines.clear();
+    MarkCommandFailed(o, kExitRefused);
+    o.Message = std::string("nothing was sent: ") + (CliOnMeterLine(a) ? "meter writes are" : "function 16 is") +
+                " sent only with --write";
   }
   // An exchange cut short by Ctrl-C is no timeout.
-  const bool cancelled = gInterrupted && !o.Ok && o.ErrorCode == qvmErrTimeout && (mb.Cancelled() || zet.Cancelled());
+  const bool cancelled = gInterrupted && !o.Ok && o.ErrorCode == qvmErrTimeout && cancelledExchange;
   if (cancelled) {
     o.Lines = {"Failed", "Cancelled"};
-    failure = "cancelled (interrupted)";
+    o.ErrCodeLine.reset();
+    o.Message = "cancelled (interrupted)";
   }
   // The exception reply by its name.
-  if (!o.Ok && o.ExceptionCode != 0) {
-    const auto at = std::find(o.Lines.begin(), o.Lines.end(), "ErrCode=" + std::to_string(o.ErrorCode));
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%02X", o.ExceptionCode);
-    const std::string name = QvmExceptionName(o.ExceptionCode);
-    o.Lines.insert(at == o.Lines.end() ? at : at + 1,
-                   std::string("Exception ") + hex + (name.empty() ? "" : " " + name));
+  if (!o.Ok && o.ExceptionCode != 0 && o.ErrCodeLine) {
+    o.Lines.insert(o.Lines.begin() + static_cast<std::ptrdiff_t>(*o.ErrCodeLine + 1),
+                   "Exception " + QvmExceptionText(o.ExceptionCode));
   }
-  if (a.Command == TCliCommand::Read && o.Ok && !a.Formats.empty()) {
-    const auto lines = FormatLines(a, o, fmt);
-    o.Lines.insert(o.Lines.end(), lines.begin(), lines.end());
-  }
+  if (row.Print) row.Print(a, fmt, o);
 
-  const std::string request = o.Suppressed ? std::string() : master.LastSent();
+  const std::string request = o.Suppressed ? std::string() : lastSent;
   if (a.Json) {
     TCommandOutcome shown = o;
     if (cancelled) shown.ErrorCode = kExitInterrupted;
-    std::cout << OutcomeJson(a, device, shown, request, fmt, extraJson, failure) << std::endl;
+    std::cout << OutcomeJson(a, device, shown, request, fmt) << std::endl;
   } else {
     for (const std::string& line : o.Lines) std::cout << Printable(line) << "\n";
     if (o.Query && !o.Query->empty() && !o.Suppressed)
@@ -391,12 +258,56 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   }
   if (!o.Ok) {
     std::cerr << kProgram << ": " << a.CommandText << (o.Suppressed ? ": " : " failed: ")
-              << (failure.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : failure);
+              << (o.Message.empty() ? ErrorText(a, o.ErrorCode, o.ExceptionCode) : o.Message);
     if (lost) std::cerr << " (the device " << device << " is gone)";
     std::cerr << "\n";
     return static_cast<int>(o.ErrorCode);
   }
   return 0;
+}
+
+int Run(const TCliArgs& a, const TNumberFormat& fmt) {
+  const TCliCommandRow& row = CliCommandRow(a);
+  if (row.Kind == TCliRunKind::Ports) return RunPortsCommand(a.Ports, a.Json, std::cout, std::cerr);
+  // A device path stands for itself; COMn goes through the port map.
+  TqvmComPort port(CreateSystemComPortBackend(a.DevicePath));
+  port.SetComPort(a.DevicePath.empty() ? a.ComNumber : 1);
+  port.SetBaudRate(a.Baud);
+  const std::string device = port.DeviceName();
+
+  // What the command needs from files is read, or made, before anything goes
+  // on the line: the backup a restore writes, the poll's CSV file.
+  std::optional<TCalibration> restore;
+  if (a.Command == TCliCommand::Driver && a.Driver.Action == TDriverAction::Restore) {
+    std::string message;
+    restore = LoadRestoreFile(a, message);
+    if (!restore) return NothingSent(a, device, kExitBackupFile, message);
+  }
+  std::ofstream csv;
+  if (row.Kind == TCliRunKind::Poll && !a.Poll.CsvPath.empty()) {
+    csv.open(a.Poll.CsvPath, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!csv)
+      return NothingSent(a, device, kExitCannotCreate,
+                         "cannot create " + a.Poll.CsvPath + ": " + QvmSystemErrorText(errno));
+  }
+
+  TMasters masters(port, a);
+  if (row.Kind == TCliRunKind::Scan) return RunScanCommand(a, port, device, masters);
+  if (!port.Open()) {
+    // The port, the device it stands for, the OS's reason and, when access
+    // was refused, how to get it.
+    return NothingSent(a, device, kExitPortNotOpen, QvmPortOpenFailureText(a.Port, device, port.LastOsError()));
+  }
+  TqvmCustomProtocol& line = masters.Line(a);
+  masters.Watch(line);
+  if (row.Kind == TCliRunKind::Poll) return RunPollCommand(a, fmt, port, masters, csv);
+
+  TCliRunContext context{masters.Dal, masters.Zor, a, fmt, std::move(restore)};
+  const TCommandOutcome o = row.Run(context);
+  const bool cancelled = masters.Dal.Cancelled() || masters.Zor.Cancelled();
+  const bool lost = port.DeviceLost();
+  port.Close();
+  return PrintOutcome(a, fmt, row, device, o, line.LastSent(), cancelled, lost);
 }
 
 }  // namespace
@@ -425,7 +336,6 @@ int main(int argc, char** argv) {
     std::cout << kProgram << " " << kQvmVersion << "\n";
     return 0;
   }
-  if (args.Command == TCliCommand::Ports) return RunPortsCommand(args.Ports, args.Json, std::cout, std::cerr);
-  InstallInterruptHandler(OnInterrupt);
+  if (CliCommandRow(args).Kind != TCliRunKind::Ports) InstallInterruptHandler(OnInterrupt);
   return Run(args, fmt);
 }

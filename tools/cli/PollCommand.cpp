@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "CliExitCodes.h"
 #include "CliOutput.h"
 #include "QvmText.h"
 #include "qvmModBusProtocol.h"
@@ -18,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitInterrupted = 130;
 
 // The formats of the lines and the file: hex when none was asked for.
 std::vector<TValueType> Formats(const TCliArgs& a) {

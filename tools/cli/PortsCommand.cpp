@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "CliExitCodes.h"
 #include "CliOutput.h"
 #include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
@@ -121,7 +122,7 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
   std::string error;
   if (!QvmPortMap::Map(c.ComPort, name, &error)) {
     err << kProgram << ": ports map: " << error << "\n";
-    return kExitMapFailed;
+    return kExitCannotCreate;
   }
   const std::string resolved = fs::canonical(name, ec).string();
   if (json) {
@@ -148,7 +149,7 @@ int Unmap(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& er
   std::string error;
   if (!QvmPortMap::Unmap(c.ComPort, &existed, &error)) {
     err << kProgram << ": ports unmap: " << error << "\n";
-    return kExitMapFailed;
+    return kExitCannotCreate;
   }
   const std::string now = QvmPortMap::ResolveDevice(c.ComPort);
   if (json) {

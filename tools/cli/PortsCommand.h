@@ -16,9 +16,6 @@ struct TPortsCommand {
   std::string Device;        // map: as given
 };
 
-// Exit statuses of the ports commands besides 0 and bad usage.
-inline constexpr int kExitNoDevice = 66;    // map: the device is not there, or is no device
-inline constexpr int kExitMapFailed = 73;   // the entry could not be made or removed
 
 // Runs the command: its text (or, with Json, one JSON object) to Out, the
 // messages to Err. Returns the exit status.

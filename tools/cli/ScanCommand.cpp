@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "CliExitCodes.h"
 #include "CliOutput.h"
 #include "QvMComPort.h"
 #include "QvmCp1251.h"
@@ -16,9 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitNothingFound = 2;
-constexpr int kExitPortNotOpen = 6;
-constexpr int kExitInterrupted = 130;
 constexpr int kProgressWidth = 30;
 
 // A reply that was valid in itself: the instrument is there even when it
@@ -27,9 +25,7 @@ bool Answered(std::uint32_t code) { return code == qvmErrOk || code == qvmErrBad
 
 std::string ExceptionNote(const TqvmModBusProtocol& mb, const std::string& what) {
   if (mb.LastException() == 0) return what + " answered with another function";
-  char hex[4];
-  std::snprintf(hex, sizeof hex, "%02X", mb.LastException());
-  return what + " answered with exception " + hex + " " + QvmExceptionName(mb.LastException());
+  return what + " answered with exception " + QvmExceptionText(mb.LastException());
 }
 
 // The Modbus instrument at the master's address, if one answers. The register

@@ -1,11 +1,7 @@
 #include "ServiceCliArgs.h"
 
-#include "CliArgs.h"
+#include "CliWords.h"
 #include "QvmText.h"
-
-bool IsServiceCommandName(const std::string& name) {
-  return name == "identify" || name == "correction" || name == "stamp";
-}
 
 TServiceCommand ParseServiceCommand(const std::vector<std::string>& cmd, const std::string& decimalSeparator) {
   TServiceCommand c;

@@ -21,7 +21,6 @@ struct TServiceCommand {
   TCorrection Values{};
 };
 
-bool IsServiceCommandName(const std::string& name);
 // cmd holds the command's words. Throws TUsageError.
 TServiceCommand ParseServiceCommand(const std::vector<std::string>& cmd, const std::string& decimalSeparator);
 // Whether the command writes to the instrument.

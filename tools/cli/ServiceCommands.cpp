@@ -32,16 +32,20 @@ const char* PathName(TIdPath path) {
 // The exit code of a failure: the protocol's code, never 0.
 std::uint32_t FailureCode(std::uint32_t lastError) { return lastError != 0 ? lastError : qvmErrTimeout; }
 
-void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TServiceOutcome& o) {
+void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TCommandOutcome& o) {
   const TIdentifyResult r = run.Modbus ? IdentifyModbus(dal, run.NetAddr) : IdentifyMeter(zor, run.NetAddr, run.ExtInfo);
-  o.Log.Ok = r.Found;
-  o.Log.Lines.push_back(r.Status.Text);
-  o.Log.Lines.push_back(std::string("path: ") + PathName(r.Path));
-  if (r.Path == TIdPath::MeterFamily) o.Log.Lines.push_back("family: " + std::to_string(r.FamilyIndex));
-  if (r.Path == TIdPath::Modbus) o.Log.Lines.push_back("variant: " + std::to_string(r.VariantIndex));
-  o.Log.Lines.push_back("device number: " + r.DeviceNumber);
-  for (std::size_t i = 0; i < r.Fields.size(); ++i) o.Log.Lines.push_back(std::string(kIdFieldNames[i]) + ": " + r.Fields[i]);
-  o.Log.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  if (r.AddressRefused) {
+    o = CommandFailed(qvmErrBadCount);
+    return;
+  }
+  o.Ok = r.Found;
+  o.Lines.push_back(r.Status.Text);
+  o.Lines.push_back(std::string("path: ") + PathName(r.Path));
+  if (r.Path == TIdPath::MeterFamily) o.Lines.push_back("family: " + std::to_string(r.FamilyIndex));
+  if (r.Path == TIdPath::Modbus) o.Lines.push_back("variant: " + std::to_string(r.VariantIndex));
+  o.Lines.push_back("device number: " + r.DeviceNumber);
+  for (std::size_t i = 0; i < r.Fields.size(); ++i) o.Lines.push_back(std::string(kIdFieldNames[i]) + ": " + r.Fields[i]);
+  o.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
   o.Json.emplace_back("status", JsonString(r.Status.Text));
   o.Json.emplace_back("path", JsonString(PathName(r.Path)));
   o.Json.emplace_back("family", std::to_string(r.FamilyIndex));
@@ -51,19 +55,23 @@ void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TServic
   if (!r.Found) {
     o.Message = r.Status.Text;
     const std::uint32_t last = run.Modbus ? dal.LastError() : zor.LastError();
-    o.Log.ErrorCode = r.Unrecognised ? kExitUnsupported : FailureCode(last);
+    o.ErrorCode = r.Unrecognised ? kExitUnsupported : FailureCode(last);
   }
 }
 
 // The refusal of an instrument without "DAL" in its identification text, with
 // the window's text. A line where nothing answered exits with the protocol's
 // code (no reply), not as a refused instrument.
-bool Refused(const TCorrectionResult& r, const TqvmZor360& zor, TServiceOutcome& o) {
+bool Refused(const TCorrectionResult& r, const TqvmZor360& zor, TCommandOutcome& o) {
   if (r.Supported) return false;
-  o.Log.Lines.push_back(r.Status.Text.empty() ? UnsupportedText(r.IdText) : r.Status.Text);
-  o.Message = o.Log.Lines.back();
-  o.Log.ErrorCode = r.IdText.empty() && zor.LastError() != 0 ? zor.LastError() : kExitUnsupported;
-  o.Log.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  if (r.AddressRefused) {
+    o = CommandFailed(qvmErrBadCount);
+    return true;
+  }
+  o.Lines.push_back(r.Status.Text.empty() ? UnsupportedText(r.IdText) : r.Status.Text);
+  o.Message = o.Lines.back();
+  o.ErrorCode = r.IdText.empty() && zor.LastError() != 0 ? zor.LastError() : kExitUnsupported;
+  o.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
   return true;
 }
 
@@ -77,8 +85,8 @@ std::string ValuesJson(const TCorrection& v) {
 
 }  // namespace
 
-TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServiceRun& Run) {
-  TServiceOutcome o;
+TCommandOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServiceRun& Run) {
+  TCommandOutcome o;
   const TServiceCommand& c = Run.Command;
   switch (c.Action) {
     case TServiceAction::Identify: Identify(Zor, Dal, Run, o); break;
@@ -93,12 +101,12 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
       }
       const TCorrectionResult r = WriteCorrection(Zor, Run.NetAddr, kWriterNumber, values);
       if (Refused(r, Zor, o)) break;
-      o.Log.Ok = r.Ok;
-      o.Log.Lines.push_back(r.Status.Text);
+      o.Ok = r.Ok;
+      o.Lines.push_back(r.Status.Text);
       for (std::size_t i = 0; i < kCorrectionCount; ++i) {
-        o.Log.Lines.push_back(std::string(kCorrectionNames[i]) + " " + Fixed4(values[i]));
+        o.Lines.push_back(std::string(kCorrectionNames[i]) + " " + Fixed4(values[i]));
       }
-      if (r.Stamp) o.Log.Lines.push_back("stamp " + StampText(*r.Stamp));
+      if (r.Stamp) o.Lines.push_back("stamp " + StampText(*r.Stamp));
       o.Json.emplace_back("status", JsonString(r.Status.Text));
       o.Json.emplace_back("values", ValuesJson(values));
       o.Json.emplace_back("clamped", o.Notes.empty() ? "false" : "true");
@@ -106,15 +114,15 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
       o.Json.emplace_back("coefficient_error", std::to_string(r.CoefficientError));
       if (!r.Ok) {
         o.Message = r.Status.Text;
-        o.Log.ErrorCode = FailureCode(r.StampError != 0 ? r.StampError : r.CoefficientError);
+        o.ErrorCode = FailureCode(r.StampError != 0 ? r.StampError : r.CoefficientError);
       }
       break;
     }
     case TServiceAction::CorrectionRead: {
       const TCorrectionResult r = ReadCorrection(Zor, Run.NetAddr);
       if (Refused(r, Zor, o)) break;
-      o.Log.Ok = r.Ok;
-      o.Log.Lines.push_back(r.Status.Text);
+      o.Ok = r.Ok;
+      o.Lines.push_back(r.Status.Text);
       o.Json.emplace_back("status", JsonString(r.Status.Text));
       if (r.Values) {
         // As the fields show them: clamped into their ranges.
@@ -123,27 +131,27 @@ TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServ
           std::string line = std::string(kCorrectionNames[i]) + " " + Fixed4(shown[i]);
           const double stored = (*r.Values)[i];
           if (Fixed4(stored) != Fixed4(shown[i])) line += " (stored " + QvmText::SingleText(static_cast<float>(stored)) + ")";
-          o.Log.Lines.push_back(line);
+          o.Lines.push_back(line);
         }
         o.Json.emplace_back("values", ValuesJson(shown));
         o.Json.emplace_back("stored", ValuesJson(*r.Values));
       } else {
         o.Message = r.Status.Text;
-        o.Log.ErrorCode = FailureCode(r.CoefficientError);
+        o.ErrorCode = FailureCode(r.CoefficientError);
       }
       break;
     }
     case TServiceAction::Stamp: {
       const TCorrectionResult r = ReadStamp(Zor, Run.NetAddr);
       if (Refused(r, Zor, o)) break;
-      o.Log.Ok = r.Ok;
+      o.Ok = r.Ok;
       if (r.Ok) {
-        o.Log.Lines.push_back(r.Status.Text);
+        o.Lines.push_back(r.Status.Text);
         o.Json.emplace_back("stamp", JsonString(r.Status.Text));
         o.Json.emplace_back("stamped", r.Stamp && StampMarked(*r.Stamp) ? "true" : "false");
       } else {
         o.Message = "the stamp could not be read";
-        o.Log.ErrorCode = FailureCode(r.CoefficientError);
+        o.ErrorCode = FailureCode(r.CoefficientError);
       }
       break;
     }

@@ -4,26 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
 
-#include "ModbusTestCommands.h"
+#include "CliExitCodes.h"
+#include "CommandOutcome.h"
 #include "ServiceCliArgs.h"
 
 class TqvmDal1538;
 class TqvmZor360;
 
-// Exit code of an instrument the command does not support (no "DAL" in its
-// identification text) or of an instrument of no known kind.
-inline constexpr std::uint32_t kExitUnsupported = 11;
 
-struct TServiceOutcome {
-  TCommandOutcome Log;  // Ok, ErrorCode (the exit code), Lines
-  std::vector<std::pair<std::string, std::string>> Json;
-  std::string Message;  // what failed, for stderr
-  std::vector<std::string> Notes;  // for stderr (values clamped)
-};
 
 struct TServiceRun {
   TServiceCommand Command;
@@ -32,4 +21,6 @@ struct TServiceRun {
   bool ExtInfo = false;  // identify: the extended ZOR-340 path
 };
 
-TServiceOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServiceRun& Run);
+// Ok, ErrorCode (the exit code), Lines, Text, Json, Message (what failed) and
+// Notes (values clamped).
+TCommandOutcome RunServiceCommand(TqvmZor360& Zor, TqvmDal1538& Dal, const TServiceRun& Run);
