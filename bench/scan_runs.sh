@@ -13,9 +13,12 @@ shift $(($# < 2 ? $# : 2))
 cli=$build/tools/cli/modbus-test-cli
 sim=$build/tools/sim/modbus-test-sim
 work=$(mktemp -d)
-sleep 1000000 | "$sim" --link "$work/line" --device 1:tdal2 --device 5:zor360 >"$work/sim.log" 2>&1 &
+# Its standard input (control commands) stays open and empty: a FIFO held here.
+mkfifo "$work/in"
+exec 8<>"$work/in"
+"$sim" --link "$work/line" --device 1:tdal2 --device 5:zor360 <"$work/in" >"$work/sim.log" 2>&1 &
 simpid=$!
-trap 'kill $simpid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $simpid 2>/dev/null; wait $simpid 2>/dev/null; exec 8>&-; rm -rf "$work"' EXIT
 for _ in $(seq 100); do grep -q ready "$work/sim.log" 2>/dev/null && break; sleep 0.05; done
 
 scan() {
