@@ -206,9 +206,15 @@ void TrafficMonitorTest::keepsTheLastLines() {
 
 void TrafficMonitorTest::followsUnlessScrolledBack() {
   TTrafficMonitor m;
+  // Lines come while the monitor is hidden, as it is until F12; the text box
+  // itself follows only a view that is shown: opened, the monitor is at the
+  // newest line all the same.
+  for (int k = 0; k < 200; ++k) m.AddLine(QStringLiteral("early %1").arg(k));
   m.show();
   QVERIFY(QTest::qWaitForWindowExposed(&m));
   QScrollBar* bar = m.MLog->verticalScrollBar();
+  QVERIFY(bar->maximum() > 0);
+  QCOMPARE(bar->value(), bar->maximum());
   for (int k = 0; k < 200; ++k) m.AddLine(QStringLiteral("line %1").arg(k));
   QVERIFY(bar->maximum() > 0);
   QCOMPARE(bar->value(), bar->maximum());

@@ -629,11 +629,13 @@ TEST_F(ZetTest, EveryAttemptResendsTheSameRequestAndTheLastCodeStays) {
 // Polling: the first byte is polled PacketTimeout div 10 + 1 times, each later
 // one ByteTimeout div 10 + 1 times; the count starts afresh for every byte.
 TEST_F(ZetTest, PollCountFollowsTheTimeouts) {
+  constexpr int kFirstBytePolls = static_cast<int>(kPacketTimeoutMs / kQvmPollStepMs) + 1;
+  constexpr int kLaterBytePolls = static_cast<int>(kByteTimeoutMs / kQvmPollStepMs) + 1;
   zet.SetRepeatCount(2);
   Settle();
   EXPECT_EQ(zet.GetDevID(), "");
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
+  EXPECT_EQ(Reads(), 2 * kFirstBytePolls);
   EXPECT_EQ(Sent().size(), 2u);
 
   // A good exchange first: the failure above makes the next operation wait
@@ -643,7 +645,7 @@ TEST_F(ZetTest, PollCountFollowsTheTimeouts) {
   Queue({0xAA, 0x01});
   EXPECT_EQ(zet.GetDevID(), "");
   EXPECT_EQ(zet.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 + (20 / 10 + 1));
+  EXPECT_EQ(Reads(), 2 + kLaterBytePolls);
 }
 
 TEST_F(ZetTest, ReplyTiming) {

@@ -327,11 +327,13 @@ TEST_F(ModbusTest, ReadRegistersKeepsTimeoutAndCrcCodes) {
 // Polling: each byte is polled PacketTimeout div 10 + 1 times (first) or
 // ByteTimeout div 10 + 1 times (later) before the timeout.
 TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
+  constexpr int kFirstBytePolls = static_cast<int>(kPacketTimeoutMs / kQvmPollStepMs) + 1;
+  constexpr int kLaterBytePolls = static_cast<int>(kByteTimeoutMs / kQvmPollStepMs) + 1;
   mb.SetRepeatCount(2);
   Settle();
   EXPECT_FALSE(mb.WriteRegister(1, 3));
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 * (50 / 10 + 1));
+  EXPECT_EQ(Reads(), 2 * kFirstBytePolls);
 
   // A good exchange first: the failure above makes the next operation wait
   // for silence, which polls too.
@@ -342,7 +344,7 @@ TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
   ClearSent();
   EXPECT_FALSE(mb.WriteRegister(1, 3));
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 + (20 / 10 + 1));
+  EXPECT_EQ(Reads(), 2 + kLaterBytePolls);
 }
 
 // A reply that comes after the attempt gave up must not answer the next
