@@ -7,7 +7,6 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
@@ -17,6 +16,7 @@
 
 #include <algorithm>
 
+#include "ErrorReporter.h"
 #include "QvmClock.h"
 
 TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -140,11 +140,7 @@ void TTrafficMonitor::BSaveClick() {
   if (SaveTo(path, error)) return;
   const QString text = QStringLiteral("Не удалось сохранить журнал обмена в файл \"%1\":\n%2")
                            .arg(QDir::toNativeSeparators(path), error);
-  if (ErrorReporter) {
-    ErrorReporter(windowTitle(), text);
-  } else {
-    QMessageBox::critical(this, windowTitle(), text);
-  }
+  ReportError(ErrorReporter, this, windowTitle(), text);
 }
 
 void TTrafficMonitor::BClearClick() { MLog->clear(); }

@@ -1,5 +1,6 @@
 #include "zor_id_main.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -23,10 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "CorrectionCommands.h"
-#include "IniFile.h"
+#include "ErrorReporter.h"
+#include "IntegratorTable.h"
 #include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
 #include "QvmSerialDevices.h"
@@ -36,15 +36,8 @@
 #include "controls/UpDown.h"
 #include "qvmModbusFrame.h"
 
-const QColor TIDMainFrm::clProgress = QColor(0, 0, 0);
-const QColor TIDMainFrm::clFailure = QColor(255, 0, 0);
-const QColor TIDMainFrm::clSuccess = QColor(0, 128, 0);
-const QColor TIDMainFrm::clNotice = QColor(0, 0, 255);
-
 namespace {
 
-constexpr char kSection[] = "Signature";
-constexpr int kPortCount = 16;
 
 template <class T>
 T* Place(QWidget* parent, const char* name, int left, int top, int width, int height) {
@@ -95,6 +88,11 @@ void ButtonFaceBackground(QWidget* control) {
   control->setPalette(pal);
 }
 
+QColor StatusQColor(TStatusKind Kind) {
+  const TFormColour c = StatusColour(Kind);
+  return QColor(c.Red, c.Green, c.Blue);
+}
+
 // The window's font is Tahoma. Where the system's font configuration does not
 // list it, the copy that the Wine fonts package installs is loaded for this run.
 void LoadWindowFonts() {
@@ -113,9 +111,19 @@ void LoadWindowFonts() {
 
 }  // namespace
 
+const QColor TIDMainFrm::clProgress = StatusQColor(TStatusKind::Progress);
+const QColor TIDMainFrm::clFailure = StatusQColor(TStatusKind::Failure);
+const QColor TIDMainFrm::clSuccess = StatusQColor(TStatusKind::Success);
+const QColor TIDMainFrm::clNotice = StatusQColor(TStatusKind::Notice);
+
 TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
     : QWidget(parent, Qt::Window),
-      qvmComPort(std::move(Options.PortBackend)),
+      FForm(std::make_unique<TModbusTestForm>(static_cast<TFormView&>(*this), std::move(Options.PortBackend))),
+      ExtInfo(FForm->ExtInfo),
+      WriterNumber(FForm->WriterNumber),
+      qvmComPort(FForm->qvmComPort),
+      Dal1538(FForm->Dal1538),
+      Zor360(FForm->Zor360),
       FSettingsPath(Options.SettingsPath.isEmpty() ? DefaultSettingsPath() : Options.SettingsPath),
       FErrorReporter(std::move(Options.ErrorReporter)),
       FStatusObserver(std::move(Options.StatusObserver)),
@@ -130,24 +138,6 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
   font.setPixelSize(11);
   setFont(font);
   setFixedSize(770, 414);
-
-  // The port's events would run on the GUI thread through queued calls; the
-  // window leaves receiving in a thread off and polls through the protocol.
-  qvmComPort.SetDispatcher([this](std::function<void()> task) {
-    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
-  });
-  Dal1538.SetComPort(&qvmComPort);
-  Dal1538.SetPacketTimeout(500);
-  Dal1538.SetByteTimeout(200);
-  Dal1538.SetEWrite(false);
-  Dal1538.SetAltRegMapping(false);
-  Zor360.SetComPort(&qvmComPort);
-  Zor360.SetPacketTimeout(500);
-  Zor360.SetByteTimeout(200);
-  Zor360.SetRepeatCount(7);
-  Zor360.SetEWrite(false);
-  WatchTraffic(Dal1538);
-  WatchTraffic(Zor360);
   FMonitor->ErrorReporter = FErrorReporter;
 
   CreateControls();
@@ -165,14 +155,8 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
 }
 
 TIDMainFrm::~TIDMainFrm() {
-  AbandonCommand();
-  Dal1538.SetTrafficObserver(nullptr);
-  Zor360.SetTrafficObserver(nullptr);
-}
-
-void TIDMainFrm::WatchTraffic(TqvmCustomProtocol& Master) {
-  TTrafficMonitor* monitor = FMonitor.get();
-  Master.SetTrafficObserver([monitor](const TqvmTrafficEvent& Event) { monitor->PostEvent(Event); });
+  // The exchange under way ends before the controls go.
+  FForm.reset();
 }
 
 void TIDMainFrm::ToggleMonitor() {
@@ -209,11 +193,11 @@ void TIDMainFrm::CreateControls() {
   Label2 = PlaceLabel(GroupBox1, "Label2", 121, 22, QStringLiteral("Скорость"));
   Label3 = PlaceLabel(GroupBox1, "Label3", 10, 46, QStringLiteral("Сетевой адрес прибора"));
   CBPort = Place<QComboBox>(GroupBox1, "CBPort", 40, 18, 65, 21);
-  for (int i = 1; i <= kPortCount; ++i) CBPort->addItem(QStringLiteral("COM%1").arg(i));
-  CBPort->setMaxVisibleItems(kPortCount);
+  for (int i = 0; i < kFormPortCount; ++i) CBPort->addItem(QString::fromStdString(FormPortName(i)));
+  CBPort->setMaxVisibleItems(kFormPortCount);
   CBPort->setCurrentIndex(0);
   CBBaud = Place<QComboBox>(GroupBox1, "CBBaud", 176, 18, 85, 21);
-  CBBaud->addItems({QStringLiteral("9600"), QStringLiteral("19200"), QStringLiteral("57600")});
+  for (std::uint32_t rate : kFormBaudRates) CBBaud->addItem(QString::number(rate));
   CBBaud->setCurrentIndex(-1);
   RBZor = Place<QRadioButton>(GroupBox1, "RBZor", 8, 222, 252, 17);
   RBZor->setText(QStringLiteral("Протокол ВЕЛОРИТ (ЗОР/МИРТА, ДАЛ 15.33)"));
@@ -340,11 +324,11 @@ void TIDMainFrm::CreateControls() {
   Button6 = PlaceButton(GroupBox8, "Button6", 16, 56, 97, 25, QStringLiteral("Прочитать"));
   Button7 = PlaceButton(GroupBox8, "Button7", 128, 56, 97, 25, QStringLiteral("Записать"));
   Button8 = PlaceButton(GroupBox8, "Button8", 257, 19, 56, 25, QStringLiteral("Старт"));
-  Button8->setProperty("Tag", qvmModBusRegisters::kDoseCmdStart);
+  Button8->setProperty("Tag", *DoseCommandTag(TFormControl::Button8));
   Button9 = PlaceButton(GroupBox8, "Button9", 321, 19, 56, 25, QStringLiteral("Пауза"));
-  Button9->setProperty("Tag", qvmModBusRegisters::kDoseCmdPause);
+  Button9->setProperty("Tag", *DoseCommandTag(TFormControl::Button9));
   Button10 = PlaceButton(GroupBox8, "Button10", 385, 19, 56, 25, QStringLiteral("Стоп"));
-  Button10->setProperty("Tag", qvmModBusRegisters::kDoseCmdStop);
+  Button10->setProperty("Tag", *DoseCommandTag(TFormControl::Button10));
   Button11 = PlaceButton(GroupBox8, "Button11", 384, 56, 57, 25, QStringLiteral("Сброс"));
   Button12 = PlaceButton(GroupBox8, "Button12", 256, 56, 121, 25, QStringLiteral("Прочитать состояние"));
 
@@ -376,30 +360,9 @@ void TIDMainFrm::CreateControls() {
 // Start-up, settings, closing
 
 void TIDMainFrm::FormCreate() {
-  FCreating = true;
   ScaleFormFonts(*this);
-  WriterNumber = kWriterNumber;
-  FIniFile = std::make_unique<TIniFile>(QDir::toNativeSeparators(FSettingsPath).toStdString());
-
-  const int port = FIniFile->ReadInteger(kSection, "Port", 1);
-  CBPort->setCurrentIndex(port >= 1 && port <= kPortCount ? port - 1 : -1);
-  const int baud = FIniFile->ReadInteger(kSection, "Baud", 0);
-  CBBaud->setCurrentIndex(baud >= 0 && baud < CBBaud->count() ? baud : -1);
-
-  CBInt->clear();
-  for (int row = 0; row < kIntegratorCount; ++row) {
-    CBInt->addItem(QString::fromStdString(IntegratorListText(row)));
-  }
-  CBInt->setCurrentIndex(0);
-
-  SENetAddr->SetPosition(FIniFile->ReadInteger(kSection, "NetAddr", 0));
-  ExtInfo = FIniFile->ReadBool(kSection, "ExtInfo", false);
-
+  FForm->FormCreate(QDir::toNativeSeparators(FSettingsPath).toStdString());
   RefreshPortTips();
-  ShowStatus(QStringLiteral("Готов к работе:   ") + CBPort->currentText() + QStringLiteral(", ") +
-                 CBBaud->currentText() + QStringLiteral(" bps"),
-             clNotice);
-  FCreating = false;
 }
 
 void TIDMainFrm::RefreshPortTips() {
@@ -416,47 +379,19 @@ void TIDMainFrm::RefreshPortTips() {
 
 void TIDMainFrm::CBPortChange() {
   RefreshPortTips();
-  if (FCreating || !FIniFile) return;
-  // An installed program's file lives in the user's configuration folder,
-  // which the first write may have to make.
-  QDir().mkpath(QFileInfo(FSettingsPath).absolutePath());
-  if (FIniFile->WriteInteger(kSection, "Port", CBPort->currentIndex() + 1)) return;
-  const QString text = QStringLiteral("Не удалось сохранить настройки в файл \"%1\":\n%2")
-                           .arg(QDir::toNativeSeparators(FSettingsPath),
-                                QString::fromLocal8Bit(FIniFile->LastError().c_str()));
-  if (FErrorReporter) {
-    FErrorReporter(windowTitle(), text);
-  } else {
-    QMessageBox::critical(this, windowTitle(), text);
-  }
+  FForm->CBPortChange();
 }
 
-void TIDMainFrm::FormClose() { FIniFile.reset(); }
+void TIDMainFrm::FormClose() { FForm->FormClose(); }
 
 void TIDMainFrm::Button1Click() { close(); }
 
 void TIDMainFrm::closeEvent(QCloseEvent* event) {
-  if (!FClosing) {
-    FClosing = true;
-    AbandonCommand();
+  if (!FForm->Closing()) {
+    FForm->FormClose();
     FMonitor->close();
-    FormClose();
   }
   event->accept();
-}
-
-void TIDMainFrm::CancelExchanges(bool Value) {
-  Dal1538.Cancel(Value);
-  Zor360.Cancel(Value);
-}
-
-void TIDMainFrm::AbandonCommand() {
-  if (FWorkerRunning.load()) {
-    // The exchange stops at its next 10 ms step.
-    CancelExchanges();
-    while (FWorkerRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  qvmComPort.Close();
 }
 
 bool TIDMainFrm::FormKeyDown(int Key, Qt::KeyboardModifiers /*Shift*/) {
@@ -497,7 +432,7 @@ bool TIDMainFrm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // ---------------------------------------------------------------------------
-// Command frame
+// Command frame and handlers: the form logic's
 
 void TIDMainFrm::ShowStatus(const QString& Text, const QColor& Colour) {
   LStatus->setText(Text);
@@ -510,198 +445,189 @@ void TIDMainFrm::ShowStatus(const QString& Text, const QColor& Colour) {
   QCoreApplication::processEvents();
 }
 
-std::array<QWidget*, 6> TIDMainFrm::LineControls() const {
-  return {CBPort, CBBaud, Edit1, SENetAddr, RBZor, RBModbus};
-}
+void TIDMainFrm::DisableButtons() { FForm->DisableButtons(); }
+void TIDMainFrm::EnableButtons() { FForm->EnableButtons(); }
+bool TIDMainFrm::OpenSelectedPort() { return FForm->OpenSelectedPort(); }
+void TIDMainFrm::CloseSelectedPort() { FForm->CloseSelectedPort(); }
 
-void TIDMainFrm::DisableButtons() {
-  const std::initializer_list<QPushButton*> buttons = {Button2, Button3, Button4,  Button5,  Button6, Button7,
-                                                       Button8, Button9, Button10, Button11, Button12};
-  QWidget* focus = focusWidget();
-  const bool buttonHadFocus = std::find(buttons.begin(), buttons.end(), focus) != buttons.end();
-  for (QPushButton* button : buttons) button->setEnabled(false);
-  // The line settings take no input either while a command has the port.
-  for (QWidget* control : LineControls()) control->setEnabled(false);
-  FFocusBefore = buttonHadFocus ? focus : nullptr;
-  FFocusMovedTo = buttonHadFocus ? focusWidget() : nullptr;
-  QCoreApplication::processEvents();
-}
-
-void TIDMainFrm::EnableButtons() {
-  for (QPushButton* button :
-       {Button2, Button3, Button4, Button5, Button6, Button7, Button8, Button9, Button10, Button11, Button12}) {
-    button->setEnabled(true);
-  }
-  for (QWidget* control : LineControls()) control->setEnabled(true);
-  // A disabled button loses the focus to the next control; give it back.
-  if (FFocusBefore && focusWidget() == FFocusMovedTo) FFocusBefore->setFocus(Qt::OtherFocusReason);
-  FFocusBefore = nullptr;
-  FFocusMovedTo = nullptr;
-  QCoreApplication::processEvents();
-}
-
-bool TIDMainFrm::OpenSelectedPort() {
-  DisableButtons();
-  if (FClosing) return false;
-  SetUpPort();
-  const QString port = CBPort->currentText();
-  FOpenedPortName = port;
-  ShowStatus(QStringLiteral("Открытие порта ") + port, clProgress);
-  if (!qvmComPort.Opened()) {
-    // The device, the system's reason and any access hint stay at hand as
-    // the status line's tip; the status text itself is the window's own.
-    const QString reason = NotePortOpenFailure();
-    ShowStatus(QStringLiteral("Не удалось открыть порт ") + port, clFailure);
-    LStatus->setToolTip(reason);
-    EnableButtons();
-    return false;
-  }
-  return true;
-}
-
-QString TIDMainFrm::NotePortOpenFailure() {
-  const QString reason = QString::fromStdString(QvmPortOpenFailureText(
-      CBPort->currentText().toStdString(), qvmComPort.DeviceName(), qvmComPort.LastOsError()));
-  FMonitor->AddNote(reason);
-  return reason;
-}
-
-void TIDMainFrm::SetUpPort() {
-  qvmComPort.SetComPort(static_cast<std::uint8_t>(CBPort->currentIndex() + 1));
-  switch (CBBaud->currentIndex()) {
-    case 0: qvmComPort.SetBaudRate(9600); break;
-    case 1: qvmComPort.SetBaudRate(19200); break;
-    default: qvmComPort.SetBaudRate(57600); break;
-  }
-  qvmComPort.Open();
-}
-
-void TIDMainFrm::CloseSelectedPort() {
-  ShowStatus(QStringLiteral("Закрытие порта ") + FOpenedPortName, clProgress);
-  qvmComPort.Close();
-  EnableButtons();
-}
-
-bool TIDMainFrm::RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome) {
-  return RunOffGuiThread([&] { Outcome = Job(Dal1538); });
-}
-
-bool TIDMainFrm::RunOffGuiThread(const std::function<void()>& Job) {
-  if (FClosing) return false;
-  CancelExchanges(false);
-  QEventLoop loop;
-  FWorkerRunning = true;
-  std::thread worker([this, &Job, &loop] {
-    Job();
-    FWorkerRunning = false;
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-  });
-  // The window keeps painting and can be moved or closed; the command buttons
-  // are disabled, so no second command starts.
-  loop.exec();
-  // The loop also ends when the program is told to quit: stop the exchange.
-  if (FWorkerRunning.load()) CancelExchanges();
-  worker.join();
-  return !FClosing;
-}
-
-void TIDMainFrm::RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow) {
-  if (!OpenSelectedPort()) return;
-  if (FClosing) return AbandonCommand();
-  if (RequestNotice) {
-    ShowStatus(QStringLiteral("Отправка запроса "), clNotice);
-    if (FClosing) return AbandonCommand();
-  }
-  TCommandOutcome outcome;
-  if (!RunOffGuiThread(Job, outcome)) return AbandonCommand();
-  ShowOutcome(outcome);
-  if (AfterShow) AfterShow(outcome);
-  CloseSelectedPort();
-}
-
-void TIDMainFrm::ShowOutcome(const TCommandOutcome& Outcome) {
-  QStringList lines;
-  lines.reserve(static_cast<qsizetype>(Outcome.Lines.size()));
-  for (const std::string& line : Outcome.Lines) lines << QString::fromStdString(line);
-  MDebug->setPlainText(lines.join(QLatin1Char('\n')));
-  if (Outcome.Query) EQuery->setText(QString::fromStdString(*Outcome.Query));
-}
-
-TNumberFormat TIDMainFrm::NumberFormat() const {
-  TNumberFormat fmt;
-  fmt.DecimalSeparator = QLocale().decimalPoint().toStdString();
-  return fmt;
-}
-
-std::uint8_t TIDMainFrm::NetAddress() const { return static_cast<std::uint8_t>(SENetAddr->Position()); }
-
-// ---------------------------------------------------------------------------
-// Modbus test commands
-
-void TIDMainFrm::Button2Click() {
-  const std::uint8_t addr = NetAddress();
-  RunModbusCommand(false, [addr](TqvmModBusProtocol& mb) { return RunIdentify(mb, addr); });
-}
-
-void TIDMainFrm::Button3Click() {
-  const std::uint8_t addr = NetAddress();
-  const auto start = static_cast<std::uint16_t>(std::trunc(FEStart->Value()));
-  const auto count = static_cast<std::uint16_t>(std::trunc(FENumReg->Value()));
-  const bool showLong = CBLong->isChecked();
-  const bool showFloat = CBFloat->isChecked();
-  const TNumberFormat fmt = NumberFormat();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) {
-    return RunReadRegisters(mb, addr, start, count, showLong, showFloat, fmt);
-  });
-}
-
-void TIDMainFrm::Button4Click() {
-  const std::uint8_t addr = NetAddress();
-  const int row = std::clamp(CBInt->currentIndex(), 0, kIntegratorCount - 1);
-  const TNumberFormat fmt = NumberFormat();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadIntegrator(mb, addr, row, fmt); });
-}
-
-void TIDMainFrm::Button5Click() {
-  const std::uint8_t addr = NetAddress();
-  const auto block = static_cast<std::uint16_t>(std::trunc(FEArc->Value()));
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadArchive(mb, addr, block); });
-}
-
-// ---------------------------------------------------------------------------
-// Dosing controller commands
-
-void TIDMainFrm::Button6Click() {
-  const std::uint8_t addr = NetAddress();
-  // The dose read also fills the dose field.
-  RunModbusCommand(
-      true, [=](TqvmModBusProtocol& mb) { return RunReadDose(mb, addr); },
-      [this](const TCommandOutcome& outcome) {
-        if (outcome.Ok && outcome.Dose) FEDoza->SetValue(*outcome.Dose);
-      });
-}
-
-void TIDMainFrm::Button7Click() {
-  const std::uint8_t addr = NetAddress();
-  const double litres = FEDoza->Value();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunWriteDose(mb, addr, litres); });
-}
+void TIDMainFrm::BReadClick() { FForm->BReadClick(); }
+void TIDMainFrm::BWriteSecClick() { FForm->BWriteSecClick(); }
+void TIDMainFrm::BReadSecClick() { FForm->BReadSecClick(); }
+void TIDMainFrm::LStatusDblClick() { FForm->LStatusDblClick(); }
+void TIDMainFrm::Button2Click() { FForm->Button2Click(); }
+void TIDMainFrm::Button3Click() { FForm->Button3Click(); }
+void TIDMainFrm::Button4Click() { FForm->Button4Click(); }
+void TIDMainFrm::Button5Click() { FForm->Button5Click(); }
+void TIDMainFrm::Button6Click() { FForm->Button6Click(); }
+void TIDMainFrm::Button7Click() { FForm->Button7Click(); }
+void TIDMainFrm::Button11Click() { FForm->Button11Click(); }
+void TIDMainFrm::Button12Click() { FForm->Button12Click(); }
 
 void TIDMainFrm::Button8Click(QObject* Sender) {
-  // The value written is the clicked button's tag: start 1, pause 2, stop 0.
-  const QVariant tag = Sender != nullptr ? Sender->property("Tag") : QVariant();
-  if (!tag.isValid()) return;
-  const auto command = static_cast<std::uint16_t>(tag.toInt() & 0xFFFF);
-  const std::uint8_t addr = NetAddress();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunDoseCommand(mb, addr, command); });
+  for (TFormControl button : {TFormControl::Button8, TFormControl::Button9, TFormControl::Button10}) {
+    if (Sender != nullptr && Sender == Control(button)) return FForm->Button8Click(button);
+  }
 }
 
-void TIDMainFrm::Button11Click() {
-  const std::uint8_t addr = NetAddress();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunDoseReset(mb, addr); });
+// ---------------------------------------------------------------------------
+// The form logic's view
+
+QWidget* TIDMainFrm::Control(TFormControl Control) const {
+  switch (Control) {
+    case TFormControl::CBPort: return CBPort;
+    case TFormControl::CBBaud: return CBBaud;
+    case TFormControl::SENetAddr: return SENetAddr;
+    case TFormControl::RBZor: return RBZor;
+    case TFormControl::RBModbus: return RBModbus;
+    case TFormControl::EDevType: return EDevType;
+    case TFormControl::EPOName: return EPOName;
+    case TFormControl::EPOVer: return EPOVer;
+    case TFormControl::ECRC: return ECRC;
+    case TFormControl::FEK01: return FEK01;
+    case TFormControl::FEKU1: return FEKU1;
+    case TFormControl::FEK02: return FEK02;
+    case TFormControl::FEKU2: return FEKU2;
+    case TFormControl::Button2: return Button2;
+    case TFormControl::Button3: return Button3;
+    case TFormControl::Button4: return Button4;
+    case TFormControl::Button5: return Button5;
+    case TFormControl::Button6: return Button6;
+    case TFormControl::Button7: return Button7;
+    case TFormControl::Button8: return Button8;
+    case TFormControl::Button9: return Button9;
+    case TFormControl::Button10: return Button10;
+    case TFormControl::Button11: return Button11;
+    case TFormControl::Button12: return Button12;
+    case TFormControl::CBLong: return CBLong;
+    case TFormControl::CBFloat: return CBFloat;
+    case TFormControl::FEStart: return FEStart;
+    case TFormControl::FENumReg: return FENumReg;
+    case TFormControl::CBInt: return CBInt;
+    case TFormControl::FEArc: return FEArc;
+    case TFormControl::FEDoza: return FEDoza;
+    case TFormControl::EQuery: return EQuery;
+  }
+  return nullptr;
 }
 
-void TIDMainFrm::Button12Click() {
-  const std::uint8_t addr = NetAddress();
-  RunModbusCommand(true, [=](TqvmModBusProtocol& mb) { return RunReadDoseState(mb, addr); });
+int TIDMainFrm::ItemIndex(TFormControl Control) const {
+  const auto* list = qobject_cast<const QComboBox*>(this->Control(Control));
+  return list != nullptr ? list->currentIndex() : -1;
+}
+
+std::string TIDMainFrm::Text(TFormControl Control) const {
+  QWidget* control = this->Control(Control);
+  if (const auto* list = qobject_cast<const QComboBox*>(control)) return list->currentText().toStdString();
+  if (const auto* edit = qobject_cast<const QLineEdit*>(control)) return edit->text().toStdString();
+  return std::string();
+}
+
+bool TIDMainFrm::Checked(TFormControl Control) const {
+  const auto* box = qobject_cast<const QAbstractButton*>(this->Control(Control));
+  return box != nullptr && box->isChecked();
+}
+
+double TIDMainFrm::Value(TFormControl Control) const {
+  QWidget* control = this->Control(Control);
+  if (control == SENetAddr) return SENetAddr->Position();
+  if (const auto* field = qobject_cast<const TFlatSpinEditFloat*>(control)) return field->Value();
+  if (const auto* field = qobject_cast<const TmxFlatFloatSpinEdit*>(control)) return field->Value();
+  return 0;
+}
+
+std::string TIDMainFrm::DecimalSeparator() const { return QLocale().decimalPoint().toStdString(); }
+
+void TIDMainFrm::SetItems(TFormControl Control, const std::vector<std::string>& Items) {
+  auto* list = qobject_cast<QComboBox*>(this->Control(Control));
+  if (list == nullptr) return;
+  list->clear();
+  for (const std::string& item : Items) list->addItem(QString::fromStdString(item));
+}
+
+void TIDMainFrm::SetItemIndex(TFormControl Control, int Index) {
+  if (auto* list = qobject_cast<QComboBox*>(this->Control(Control))) list->setCurrentIndex(Index);
+}
+
+void TIDMainFrm::SetText(TFormControl Control, const std::string& Text) {
+  if (auto* edit = qobject_cast<QLineEdit*>(this->Control(Control))) edit->setText(QString::fromStdString(Text));
+}
+
+void TIDMainFrm::SetValue(TFormControl Control, double Value) {
+  QWidget* control = this->Control(Control);
+  if (control == SENetAddr) {
+    SENetAddr->SetPosition(static_cast<int>(Value));
+  } else if (auto* field = qobject_cast<TFlatSpinEditFloat*>(control)) {
+    field->SetValue(Value);
+  } else if (auto* field = qobject_cast<TmxFlatFloatSpinEdit*>(control)) {
+    field->SetValue(Value);
+  }
+}
+
+void TIDMainFrm::LockControls(std::span<const TFormControl> Controls) {
+  QWidget* focus = focusWidget();
+  bool hadFocus = false;
+  for (TFormControl c : Controls) {
+    QWidget* control = Control(c);
+    hadFocus = hadFocus || control == focus;
+    control->setEnabled(false);
+    // The address is typed into the up-down's buddy.
+    if (control == SENetAddr) Edit1->setEnabled(false);
+  }
+  if (!hadFocus) return;
+  FFocusBefore = focus;
+  FFocusMovedTo = focusWidget();
+}
+
+void TIDMainFrm::UnlockControls(std::span<const TFormControl> Controls) {
+  bool hadFocus = false;
+  for (TFormControl c : Controls) {
+    QWidget* control = Control(c);
+    hadFocus = hadFocus || control == FFocusBefore;
+    control->setEnabled(true);
+    if (control == SENetAddr) Edit1->setEnabled(true);
+  }
+  if (!hadFocus) return;
+  // A disabled button loses the focus to the next control; give it back.
+  if (focusWidget() == FFocusMovedTo) FFocusBefore->setFocus(Qt::OtherFocusReason);
+  FFocusBefore = nullptr;
+  FFocusMovedTo = nullptr;
+}
+
+void TIDMainFrm::ShowStatus(const std::string& Text, TStatusKind Kind) {
+  ShowStatus(QString::fromStdString(Text), StatusQColor(Kind));
+}
+
+void TIDMainFrm::SetStatusTip(const std::string& Tip) { LStatus->setToolTip(QString::fromStdString(Tip)); }
+
+void TIDMainFrm::SetDataLog(const std::vector<std::string>& Lines) {
+  QStringList lines;
+  lines.reserve(static_cast<qsizetype>(Lines.size()));
+  for (const std::string& line : Lines) lines << QString::fromStdString(line);
+  MDebug->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+void TIDMainFrm::AddMonitorLine(const std::string& Line) { FMonitor->AddLine(QString::fromStdString(Line)); }
+
+void TIDMainFrm::ReportError(const std::string& Text) {
+  ::ReportError(FErrorReporter, this, windowTitle(), QString::fromStdString(Text));
+}
+
+void TIDMainFrm::ProcessMessages() { QCoreApplication::processEvents(); }
+
+void TIDMainFrm::Post(std::function<void()> Task) {
+  QMetaObject::invokeMethod(this, std::move(Task), Qt::QueuedConnection);
+}
+
+void TIDMainFrm::WaitForWorker() {
+  QEventLoop loop;
+  FWorkerLoop = &loop;
+  // The loop also ends when the program is told to quit.
+  loop.exec();
+  FWorkerLoop = nullptr;
+}
+
+void TIDMainFrm::WakeFromWorker() {
+  Post([this] {
+    if (FWorkerLoop != nullptr) FWorkerLoop->quit();
+  });
 }

@@ -1,10 +1,9 @@
-// The program's one window, "Modbus test": the connection group (port, speed,
-// instrument address), the test commands, the data log with the last request,
-// the status line and the exit button; the identification, correction,
-// information and dosing controls exist but are hidden. Every command runs in
-// the same frame: the command buttons are disabled, the port opened, the
-// exchange run, the outcome shown, the port closed and the buttons enabled.
-// The exchange itself runs on a worker thread while the window keeps painting.
+// The program's one window, "Modbus test", in Qt: the connection group (port,
+// speed, instrument address), the test commands, the data log with the last
+// request, the status line and the exit button; the identification,
+// correction, information and dosing controls exist but are hidden. What the
+// window does is the form logic's (TModbusTestForm): this class makes the
+// controls, hands the user's actions to it and shows what it says.
 #pragma once
 
 #include <QColor>
@@ -18,15 +17,12 @@
 #include <memory>
 
 #include "ComPortBackend.h"
-#include "ModbusTestCommands.h"
-#include "QvMComPort.h"
-#include "StatusLine.h"
+#include "FormView.h"
+#include "ModbusTestForm.h"
 #include "TrafficMonitor.h"
-#include "qvmDal1538.h"
-#include "qvmModBusProtocol.h"
-#include "qvmZor360.h"
 
 class QCheckBox;
+class QEventLoop;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -35,7 +31,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class TFlatSpinEditFloat;
-class TIniFile;
 class TmxFlatFloatSpinEdit;
 class TUpDown;
 
@@ -52,8 +47,11 @@ struct TMainFrmOptions {
   std::unique_ptr<TComPortBackend> PortBackend;
 };
 
-class TIDMainFrm : public QWidget {
+class TIDMainFrm : public QWidget, private TFormView {
   Q_OBJECT
+  // The form logic, made before the controls and gone before them.
+  std::unique_ptr<TModbusTestForm> FForm;
+
  public:
   explicit TIDMainFrm(TMainFrmOptions Options = {}, QWidget* parent = nullptr);
   ~TIDMainFrm() override;
@@ -77,25 +75,22 @@ class TIDMainFrm : public QWidget {
   void CloseSelectedPort();
 
   // True while a command's exchange runs on the worker thread.
-  bool CommandRunning() const { return FWorkerRunning.load(); }
+  bool CommandRunning() const { return FForm->CommandRunning(); }
   // Runs Job (exchanges of either driver) on the worker thread while the
   // window goes on handling events. Closing the window cancels the exchange
   // under way. False when the window closed meanwhile.
-  bool RunOffGuiThread(const std::function<void()>& Job);
+  bool RunOffGuiThread(const std::function<void()>& Job) { return FForm->RunOffGuiThread(Job); }
 
   // The traffic monitor: a window of its own that F12 opens and closes; both
   // drivers report every attempt to it.
   TTrafficMonitor* Monitor() const { return FMonitor.get(); }
 
-  // Start-up state read by the identification command.
-  bool ExtInfo = false;
-  std::uint16_t WriterNumber = 0;
-
-  // Non-visual components: the port and one driver of each instrument
-  // family on it, used one at a time.
-  TqvmComPort qvmComPort;
-  TqvmDal1538 Dal1538;
-  TqvmZor360 Zor360;
+  // The form logic's start-up state and non-visual components.
+  bool& ExtInfo;
+  std::uint16_t& WriterNumber;
+  TqvmComPort& qvmComPort;
+  TqvmDal1538& Dal1538;
+  TqvmZor360& Zor360;
 
   // Controls, by parent.
   QLabel* LStatus;
@@ -196,63 +191,45 @@ class TIDMainFrm : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  using TJob = std::function<TCommandOutcome(TqvmModBusProtocol&)>;
-  // A command's own use of its outcome on the GUI thread (the dose field).
-  using TOutcomeStep = std::function<void(const TCommandOutcome&)>;
-
   void CreateControls();
-  // Hands every attempt of Master (on whichever thread it runs) to the monitor.
-  void WatchTraffic(TqvmCustomProtocol& Master);
   // F12: opens the monitor (beside the window the first time) or closes it.
   void ToggleMonitor();
-  // The port, the device and the system's reason of a port that did not
-  // open, also noted in the traffic monitor.
-  QString NotePortOpenFailure();
   // The tips of the port list and of its items: the device each COMn stands
   // for now (the port map can change while the window is open).
   void RefreshPortTips();
-  // A Modbus command in the frame: open, notice (when asked), the job on the
-  // worker thread, the outcome into the data log, AfterShow (when given), close.
-  void RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow = {});
-  // Runs Job on the worker thread while the window goes on handling events.
-  // False when the window closed meanwhile (the outcome is then not shown).
-  bool RunOffGuiThread(const TJob& Job, TCommandOutcome& Outcome);
-  void ShowOutcome(const TCommandOutcome& Outcome);
-  // Steps 2 to 4 of the frame: port number, speed, open; no message.
-  void SetUpPort();
-  // The meter-protocol commands (identification, correction, stamp): true
-  // while one runs; a second one, or a Modbus command, is not started then.
-  bool CommandBusy() const;
-  void ShowLine(const TStatusLine& Line);
-  // Progress of a job on the worker thread, shown on the status line.
-  TProgress StatusProgress();
-  // Runs a meter-protocol job on the worker thread; false when the window
-  // closed meanwhile (the port is then closed and nothing more is shown).
-  bool RunMeterJob(const std::function<void()>& Job);
-  // Tells both drivers to stop the exchange under way (or, with false, that
-  // the next one may run).
-  void CancelExchanges(bool Value = true);
-  // Ends a running exchange and closes the port (the window is closing).
-  void AbandonCommand();
-  TNumberFormat NumberFormat() const;
-  std::uint8_t NetAddress() const;
+  QWidget* Control(TFormControl Control) const;
+
+  // The form logic's view.
+  int ItemIndex(TFormControl Control) const override;
+  std::string Text(TFormControl Control) const override;
+  bool Checked(TFormControl Control) const override;
+  double Value(TFormControl Control) const override;
+  std::string DecimalSeparator() const override;
+  void SetItems(TFormControl Control, const std::vector<std::string>& Items) override;
+  void SetItemIndex(TFormControl Control, int Index) override;
+  void SetText(TFormControl Control, const std::string& Text) override;
+  void SetValue(TFormControl Control, double Value) override;
+  void LockControls(std::span<const TFormControl> Controls) override;
+  void UnlockControls(std::span<const TFormControl> Controls) override;
+  void ShowStatus(const std::string& Text, TStatusKind Kind) override;
+  void SetStatusTip(const std::string& Tip) override;
+  void SetDataLog(const std::vector<std::string>& Lines) override;
+  void AddMonitorLine(const std::string& Line) override;
+  void ReportError(const std::string& Text) override;
+  void ProcessMessages() override;
+  void Post(std::function<void()> Task) override;
+  void WaitForWorker() override;
+  void WakeFromWorker() override;
 
   QString FSettingsPath;
-  std::unique_ptr<TIniFile> FIniFile;
   std::function<void(const QString&, const QString&)> FErrorReporter;
   std::function<void(const QString&, const QColor&)> FStatusObserver;
   // The command button that had the focus when the buttons were disabled, and
   // where the focus went then; the button gets it back unless the user moved it.
-  // Port, speed and address controls: locked while a command runs.
-  std::array<QWidget*, 6> LineControls() const;
-  // Name of the port the running command opened, for its closing message.
-  QString FOpenedPortName;
   QPointer<QWidget> FFocusBefore;
   QPointer<QWidget> FFocusMovedTo;
   std::unique_ptr<TTrafficMonitor> FMonitor;
+  // The event loop that runs while the worker thread does.
+  QEventLoop* FWorkerLoop = nullptr;
   bool FMonitorPlaced = false;
-  bool FCreating = true;
-  bool FClosing = false;
-  bool FMeterCommand = false;
-  std::atomic<bool> FWorkerRunning{false};
 };

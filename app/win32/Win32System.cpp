@@ -1,0 +1,63 @@
+#include "Win32System.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+#include <cwctype>
+
+namespace {
+
+std::wstring ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool FolderWritable(const std::wstring& folder) {
+  const std::wstring probe = folder + L"\\~modbus-test-write-check.tmp";
+  const HANDLE h = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+}  // namespace
+
+std::wstring Win32SettingsPath() {
+  const std::wstring exe = ExecutablePath();
+  const std::size_t slash = exe.find_last_of(L"\\/");
+  const std::size_t dot = exe.find_last_of(L'.');
+  const std::wstring beside = (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash))
+                                  ? exe.substr(0, dot) + L".ini"
+                                  : exe + L".ini";
+  const std::wstring folder = slash != std::wstring::npos ? exe.substr(0, slash) : L".";
+  if (GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES || FolderWritable(folder)) return beside;
+  wchar_t appData[MAX_PATH];
+  const DWORD n = GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return beside;
+  return std::wstring(appData) + L"\\modbus-test\\modbus-test.ini";
+}
+
+std::vector<int> Win32ComPortsPresent() {
+  std::vector<int> ports;
+  std::wstring names(65536, L'\0');
+  const DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (std::size_t i = 0; i < n && names[i] != L'\0'; i += std::wcslen(&names[i]) + 1) {
+    const wchar_t* name = &names[i];
+    if (_wcsnicmp(name, L"COM", 3) != 0) continue;
+    wchar_t* end = nullptr;
+    const long number = std::wcstol(name + 3, &end, 10);
+    if (end != name + 3 && *end == L'\0' && number > 0 && number < 256) ports.push_back(static_cast<int>(number));
+  }
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
+}
