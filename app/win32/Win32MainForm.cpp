@@ -34,6 +34,13 @@ int FormId(TFormControl Control) { return kFormIdBase + static_cast<int>(Control
 // Group boxes pass their children's notifications to the window.
 LRESULT CALLBACK GroupProc(HWND Window, UINT Message, WPARAM W, LPARAM L, UINT_PTR, DWORD_PTR) {
   switch (Message) {
+    case WM_ERASEBKGND: {
+      // A group box paints only its frame; the face under its controls is its own.
+      RECT r;
+      GetClientRect(Window, &r);
+      FillRect(reinterpret_cast<HDC>(W), &r, GetSysColorBrush(COLOR_BTNFACE));
+      return 1;
+    }
     case WM_COMMAND:
     case WM_NOTIFY:
     case WM_CTLCOLOREDIT:
@@ -647,13 +654,14 @@ LRESULT TWin32MainFrm::Handle(HWND Window, UINT Message, WPARAM W, LPARAM L) {
       return 0;
     }
     case WM_CTLCOLORSTATIC:
-      if (reinterpret_cast<HWND>(L) == FStatus) {
-        const HDC dc = reinterpret_cast<HDC>(W);
-        SetTextColor(dc, FStatusColour);
-        SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
-      }
-      break;
+    case WM_CTLCOLORBTN: {
+      // Labels, check boxes and read-only fields on the button face; the
+      // status line in its colour.
+      const HDC dc = reinterpret_cast<HDC>(W);
+      SetTextColor(dc, reinterpret_cast<HWND>(L) == FStatus ? FStatusColour : GetSysColor(COLOR_BTNTEXT));
+      SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+      return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    }
     case WM_CTLCOLOREDIT:
       if (reinterpret_cast<HWND>(L) == FDebug) {
         // The data log in the colour of a button face, in black.

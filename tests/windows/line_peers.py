@@ -41,8 +41,9 @@ def _replace_link(link, target):
 class SimulatorLine:
     """modbus-test-sim with frozen values, linked as COM `com` of the prefix."""
 
-    def __init__(self, sim, prefix, com, port_map_home=None):
+    def __init__(self, sim, prefix, com, port_map_home=None, devices=None):
         self.sim = sim
+        self.devices = devices or SIM_DEVICES
         self.link = os.path.join(prefix, "dosdevices", "com%d" % com)
         self.com = com
         self.port_map_home = port_map_home
@@ -51,7 +52,7 @@ class SimulatorLine:
 
     def __enter__(self):
         args = [self.sim, "--link", self.link, "--freeze"]
-        for d in SIM_DEVICES:
+        for d in self.devices:
             args += ["--device", d]
         env = dict(os.environ)
         if self.port_map_home is not None:
