@@ -2,7 +2,7 @@
 # Installs the Debian packages a task needs; skips what is installed already,
 # so a repeat run is quick and prints nothing.
 #   deps.sh run       build and run the window, the simulator and the CLI (scripts/run.sh)
-#   deps.sh package   run, plus what makes the Debian package (scripts/package.sh)
+#   deps.sh package   run, plus what makes the Debian package and the Windows ZIP and installer (scripts/package.sh)
 #   deps.sh test      package, plus the test toolchain (scripts/test.sh; the default)
 set -euo pipefail
 
@@ -13,9 +13,12 @@ run_packages=(
   fonts-wine fonts-liberation   # the window's fonts: Tahoma, a Courier New look-alike
   xvfb xauth                    # a virtual display where there is none
 )
-# Making the Debian package: manual pages from --help, library dependencies.
+# Making the Debian package: manual pages from --help, library dependencies;
+# the Windows ZIP and installer: the mingw-w64 cross compiler (POSIX threads)
+# and NSIS.
 package_packages=(
   help2man file dpkg-dev
+  g++-mingw-w64-x86-64-posix nsis
 )
 # Testing: unit tests, benchmarks, third-party Modbus peers, checks of the package.
 test_packages=(
@@ -26,9 +29,9 @@ test_packages=(
   # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizers' runtimes, which clang only recommends.
   clang libclang-rt-dev
-  # The Windows build and its tests: the mingw-w64 cross compiler (POSIX
-  # threads), GoogleTest's sources to build for it, wine to run the result.
-  g++-mingw-w64-x86-64-posix googletest wine wine64 python3
+  # The Windows build's tests: GoogleTest's sources to build for it, wine to
+  # run the result (the window's on Xvfb).
+  googletest wine wine64 python3
 )
 
 case "${1:-test}" in

@@ -12,7 +12,7 @@ for tool in dpkg-deb lintian desktop-file-validate; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
 done
 
-deb=$("$src/scripts/package.sh" | tail -n 1)
+deb=$("$src/scripts/package.sh" deb | tail -n 1)
 [ -f "$deb" ] || fail "scripts/package.sh made no package (last line: $deb)"
 echo "package: $deb"
 

@@ -7,6 +7,8 @@
 // commands come in the file QVM_TEST_EXPECTED ("[name]" then its lines).
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -121,9 +123,16 @@ class Win32WindowTest : public ::testing::Test {
     GetTempPathW(MAX_PATH, temp);
     Dir = std::wstring(temp) + L"qvm-window-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
           std::to_wstring(GetTickCount64());
-    ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
-    Exe = Dir + L"\\modbus-test.exe";
-    ASSERT_TRUE(CopyFileW(WinePath(Env("QVM_TEST_WINDOW_EXE")).c_str(), Exe.c_str(), FALSE));
+    // QVM_TEST_IN_PLACE: the program where it is (an installed copy).
+    InPlace = !Env("QVM_TEST_IN_PLACE").empty();
+    if (InPlace) {
+      Exe = WinePath(Env("QVM_TEST_WINDOW_EXE"));
+      Dir = Exe.substr(0, Exe.find_last_of(L'\\'));
+    } else {
+      ASSERT_TRUE(CreateDirectoryW(Dir.c_str(), nullptr));
+      Exe = Dir + L"\\modbus-test.exe";
+      ASSERT_TRUE(CopyFileW(WinePath(Env("QVM_TEST_WINDOW_EXE")).c_str(), Exe.c_str(), FALSE));
+    }
     Com = std::atoi(Env("QVM_TEST_SIM_COM").c_str());
     ASSERT_GT(Com, 0);
     WriteIni("[Signature]\r\nPort=" + std::to_string(Com) + "\r\nBaud=2\r\nNetAddr=1\r\n");
@@ -138,6 +147,7 @@ class Win32WindowTest : public ::testing::Test {
       CloseHandle(Process.hThread);
     }
     DeleteFileW((Dir + L"\\modbus-test.ini").c_str());
+    if (InPlace) return;
     DeleteFileW(Exe.c_str());
     RemoveDirectoryW(Dir.c_str());
   }
@@ -224,6 +234,7 @@ class Win32WindowTest : public ::testing::Test {
   std::string PortName() { return "COM" + std::to_string(Com); }
 
   std::wstring Dir, Exe;
+  bool InPlace = false;
   int Com = 0;
   PROCESS_INFORMATION Process{};
   HWND Main = nullptr;
@@ -367,6 +378,29 @@ TEST_F(Win32WindowTest, Screenshot) {
   DeleteDC(memory);
   ReleaseDC(nullptr, screen);
   EXPECT_TRUE(out.good());
+}
+
+// With QVM_TEST_SOAK set: the window's memory after the start and after 300
+// register reads, printed (a figure, not a check).
+TEST_F(Win32WindowTest, MemoryOver300Commands) {
+  if (Env("QVM_TEST_SOAK").empty()) GTEST_SKIP() << "no QVM_TEST_SOAK";
+  const auto workingSet = [&] {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(Process.hProcess, &counters, sizeof(counters));
+    return static_cast<double>(counters.WorkingSetSize) / 1024.0;
+  };
+  const double atStart = workingSet();
+  SetField(In(L" Тесты ", L"Edit", 1), L"8");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    Click(L"Чтение регистров (команда 16)");
+    if (i == 9) std::printf("after 10 commands: %.0f KiB\n", workingSet());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(Log().front(), "OK");
+  std::printf("working set after the start %.0f KiB, after 300 register reads %.0f KiB (%.1f s, %.1f ms a command)\n",
+              atStart, workingSet(), seconds, seconds * 1000 / 300);
 }
 
 }  // namespace
