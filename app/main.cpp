@@ -7,10 +7,12 @@
 
 #include "ProgramOptions.h"
 #include "QvmVersion.h"
+#include "RuntimeFolder.h"
 #include "zor_id_main.h"
 
 int main(int argc, char* argv[]) {
   if (const auto status = HandleProgramOptions(argc, argv, std::cout)) return *status;
+  PrepareRuntimeFolder();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("modbus-test"));
   QApplication::setApplicationVersion(QString::fromLatin1(kQvmVersion));

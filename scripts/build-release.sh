@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the programs without sanitizers and without the tests in
 # build-release/, the folder that scripts/run.sh, scripts/package.sh and the
-# package test share. Quiet when there is nothing to do: the build's output
-# is shown only when it fails; a line says when something was built.
+# package test share. Quiet: the build's output is shown only when it fails;
+# one line before the first build says that it may take a few minutes.
 #   build-release.sh [--package]   --package: also make the Debian package and
 #                                  print its path as the last line
 set -euo pipefail
@@ -41,17 +41,19 @@ if ((!configured)); then
   fi
 fi
 
-# Built when a program changed: their times before and after tell.
+# The first build says once that it runs and takes a while; later ones, which
+# rebuild only what changed, say nothing unless they fail.
 programs=("$dir/app/modbus-test" "$dir/tools/sim/modbus-test-sim" "$dir/tools/cli/modbus-test-cli")
-before=$(stat -c %Y "${programs[@]}" 2>/dev/null || true)
+for program in "${programs[@]}"; do
+  if [ ! -x "$program" ]; then
+    echo "Building modbus-test, modbus-test-sim and modbus-test-cli in $dir/; the first build may take a few minutes."
+    break
+  fi
+done
 if ! cmake --build "$dir" -j"$(nproc)" >>"$log" 2>&1; then
   grep -E 'error|Error' "$log" >&2 || tail -n 40 "$log" >&2
   echo "build-release: the build failed; the whole output is in $log" >&2
   exit 1
-fi
-after=$(stat -c %Y "${programs[@]}" 2>/dev/null || true)
-if [ "$before" != "$after" ]; then
-  echo "Built modbus-test, modbus-test-sim and modbus-test-cli in $dir/."
 fi
 
 if [ "${1:-}" = "--package" ]; then

@@ -2,9 +2,10 @@
 # Builds the tool and starts it with the bundled instrument simulator on COM1.
 #   MODBUS_TEST_SIM_COM=N   put the simulator on COMN instead of COM1
 #   MODBUS_TEST_NO_SIM=1    start the window alone (real instruments)
-# Installs only what building and running need (scripts/deps.sh run); a
-# repeat run prints nothing of the package check or the build unless
-# something is installed, built or fails.
+# Installs only what building and running need (scripts/deps.sh run); the
+# first build says once that it may take a few minutes; a repeat run prints
+# nothing of the package check or the build unless something is installed or
+# fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh run
@@ -24,6 +25,10 @@ trap 'exit 143' TERM
 if [ -z "${MODBUS_TEST_NO_SIM:-}" ]; then
   com="${MODBUS_TEST_SIM_COM:-1}"
   sim_dir=$(mktemp -d)
+  # The files exist before the simulator starts, so that the wait below never
+  # reads one that its redirection has not made yet.
+  : >"$sim_dir/out"
+  : >"$sim_dir/err"
   # Modbus instruments at addresses 0 (the window's default address) to 6, one
   # per family; meter-protocol meters at 7 (a DAL meter: the double-click on the
   # status line shows its calibration stamp, "Нет данных" until one is written)
