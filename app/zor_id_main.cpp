@@ -368,9 +368,13 @@ void TIDMainFrm::FormCreate() {
 void TIDMainFrm::RefreshPortTips() {
   const std::vector<QvmSerialDevices::TSerialDevice> devices = QvmSerialDevices::List();
   for (int i = 0; i < CBPort->count(); ++i) {
-    const std::string device = QvmPortMap::ResolveDevice(static_cast<std::uint8_t>(i + 1));
+    const std::uint8_t com = static_cast<std::uint8_t>(i + 1);
+    const std::string device = QvmPortMap::ResolveDevice(com);
+    // The line settings the port map entry sets, if any (the form has no control for them).
+    const TComLineSettings line = QvmPortMap::EntryLine(com);
+    const std::string framing = line.Parity || line.StopBits ? ", " + ComFramingText(line) : std::string();
     CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") +
-                               QString::fromStdString(QvmSerialDevices::DescribeName(device, devices)),
+                               QString::fromStdString(QvmSerialDevices::DescribeName(device, devices) + framing),
                         Qt::ToolTipRole);
   }
   CBPort->setToolTip(CBPort->currentIndex() >= 0 ? CBPort->itemData(CBPort->currentIndex(), Qt::ToolTipRole).toString()

@@ -23,8 +23,9 @@ package_packages=(
 # Testing: unit tests, benchmarks, third-party Modbus peers, checks of the package.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  libmodbus-dev mbpoll python3-pymodbus
-  socat bc x11-utils             # the benchmarks of whole runs (bench/*.sh)
+  libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # pymodbus's servers need the latter
+  socat bc x11-utils             # the benchmarks of whole runs (bench/*.sh); socat also relays a raw TCP line
+  python3-serial                 # pyserial's RFC 2217 server, a peer of the network lines
   lintian desktop-file-utils
   # The fuzz harnesses (scripts/fuzz.sh): clang with libFuzzer and the
   # sanitizers' runtimes, which clang only recommends.

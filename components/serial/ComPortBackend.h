@@ -9,12 +9,21 @@
 #include <cstdint>
 #include <string>
 
+#include "ComLineSettings.h"
+
 // OS handle of an open port. The invalid value has all bits set.
 using TComHandle = std::intptr_t;
 inline constexpr TComHandle kInvalidComHandle = -1;
 
 // How long a write waits for a line that takes no byte before giving up.
 inline constexpr int kComWriteStallMs = 1000;
+
+enum class TComLineKind {
+  Serial,     // a local serial device
+  RawTcp,     // tcp://HOST:PORT, a device server's raw byte tunnel
+  Rfc2217,    // rfc2217://HOST:PORT, a device server that takes the line settings over Telnet
+  ModbusTcp,  // modbus-tcp://HOST[:PORT], Modbus requests in MBAP frames
+};
 
 enum class TComReadResult {
   Byte,   // one byte was taken
@@ -30,10 +39,16 @@ class TComPortBackend {
   // "\\.\COMn" on Windows). Used for messages and by Open.
   virtual std::string DeviceName(std::uint8_t comPort) const = 0;
 
-  // Opens the device exclusively, raw 8N1 at the baud rate, 1024-byte queues
-  // where the OS has them, reads that never wait; purges both directions.
-  // Returns kInvalidComHandle on failure; LastOsError() then says why.
-  virtual TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) = 0;
+  // What kind of line port number ComPort stands for: a Modbus TCP line
+  // carries Modbus requests only.
+  virtual TComLineKind LineKind(std::uint8_t comPort) const { (void)comPort; return TComLineKind::Serial; }
+
+  // Opens the device exclusively, raw at the line settings (8 data bits, the
+  // parity and stop bits; unset ones as the port map entry has them, else
+  // none and one), 1024-byte queues where the OS has them, reads that never
+  // wait; purges both directions. Returns kInvalidComHandle on failure;
+  // LastOsError() then says why.
+  virtual TComHandle Open(std::uint8_t comPort, const TComLineSettings& line) = 0;
   virtual void Close(TComHandle handle) = 0;
   // Drops pending output and discards pending input.
   virtual void Purge(TComHandle handle) = 0;

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -42,6 +44,14 @@ bool BaudConstant(std::uint32_t baud, speed_t& out) {
   return false;
 }
 
+// UNIX98 pseudo-terminal slaves (/dev/pts/N) have majors 136..143.
+bool IsPseudoTerminal(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned int m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
 // The device as messages name it: a port-map link shows where it points.
 std::string Describe(const std::string& path) {
   char target[4096];
@@ -62,16 +72,18 @@ void TPosixComPortBackend::Fail(const std::string& what, int err) {
   FLastOsError = what.empty() ? std::string(std::strerror(err)) : what + ": " + std::strerror(err);
 }
 
-TComHandle TPosixComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
+TComHandle TPosixComPortBackend::Open(std::uint8_t comPort, const TComLineSettings& line) {
   const std::string device = DeviceName(comPort);
   if (device.empty()) {
     FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
-  return OpenDevice(device, baudRate);
+  // What the port leaves unset, the port map entry decides.
+  return OpenDevice(device, FDevice.empty() ? QvmPortMap::WithEntryLine(comPort, line) : line);
 }
 
-TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32_t baudRate) {
+TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, const TComLineSettings& line) {
+  const std::uint32_t baudRate = line.BaudRate;
   speed_t speed;
   if (!BaudConstant(baudRate, speed)) {
     FLastOsError = Describe(path) + ": unsupported baud rate " + std::to_string(baudRate);
@@ -100,7 +112,7 @@ TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32
   }
   ::ioctl(fd, TIOCEXCL);
 
-  // Raw 8N1: no echo, no line editing, no character translation, no flow
+  // Raw, 8 data bits with the parity and stop bits asked for: no echo, no line editing, no character translation, no flow
   // control (a stalled handshake line would hold every write), receiver on,
   // modem lines ignored; reads return at once with what has arrived.
   termios tio {};
@@ -111,8 +123,17 @@ TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32
   ::cfmakeraw(&tio);
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
   tio.c_iflag |= IGNBRK;
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  const TComParity parity = line.ParityOrNone();
+  if (parity != TComParity::None) tio.c_cflag |= PARENB;
+  if (parity == TComParity::Odd) tio.c_cflag |= PARODD;
+  if (line.StopBitsOrOne() == 2) tio.c_cflag |= CSTOPB;
+  FRequestedCflag = tio.c_cflag;
+  // A pseudo-terminal carries no parity bit: it drops PARENB (and refuses a
+  // change of parity alone), so parity is not asked of it.
+  const bool pseudo = IsPseudoTerminal(fd);
+  if (pseudo) tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD);
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, speed);
@@ -127,11 +148,13 @@ TComHandle TPosixComPortBackend::OpenDevice(const std::string& path, std::uint32
     const int err = errno;
     return failClose("tcgetattr", err);
   }
+  const tcflag_t framing = PARENB | PARODD | CSTOPB;
   if (::cfgetospeed(&back) != speed || (back.c_cflag & CSIZE) != CS8 ||
-      (back.c_cflag & (PARENB | CSTOPB)) != 0)
-    return failClose("baud rate " + std::to_string(baudRate) + " or 8N1 not accepted", EINVAL);
+      (back.c_cflag & framing) != (tio.c_cflag & framing))
+    return failClose("baud rate " + std::to_string(baudRate) + " or " + ComFramingText(line) + " not accepted",
+                     EINVAL);
   ::tcflush(fd, TCIOFLUSH);
-  FCharTimeUs = 10'000'000u / baudRate + 1;  // start, 8 data and stop bit
+  FCharTimeUs = line.CharTimeUs();
   FLastOsError.clear();
   return fd;
 }

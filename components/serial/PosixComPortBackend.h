@@ -1,10 +1,12 @@
 // termios backend of the serial port: COM port numbers resolved through the
-// user's port map (or one device for every number), exclusive raw 8N1 access,
+// user's port map (or one device for every number), exclusive raw access at the line settings,
 // reads that never wait. Created through CreateSystemComPortBackend.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include <termios.h>
 
 #include "ComPortBackend.h"
 
@@ -15,9 +17,9 @@ class TPosixComPortBackend : public TComPortBackend {
   explicit TPosixComPortBackend(std::string device = std::string());
 
   std::string DeviceName(std::uint8_t comPort) const override;
-  TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
-  // Opens a device by its path.
-  TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
+  TComHandle Open(std::uint8_t comPort, const TComLineSettings& line) override;
+  // Opens a device by its path; unset parity and stop bits are none and one.
+  TComHandle OpenDevice(const std::string& path, const TComLineSettings& line);
   void Close(TComHandle handle) override;
   void Purge(TComHandle handle) override;
   bool WriteByte(TComHandle handle, std::uint8_t value) override;
@@ -26,6 +28,10 @@ class TPosixComPortBackend : public TComPortBackend {
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
+  // The control modes the last open asked termios for (PARENB, PARODD,
+  // CSTOPB...): a pseudo-terminal keeps no parity, so what was asked is read
+  // here rather than from the device.
+  tcflag_t RequestedControlModes() const { return FRequestedCflag; }
 
  private:
   void Fail(const std::string& what, int err);
@@ -36,5 +42,6 @@ class TPosixComPortBackend : public TComPortBackend {
   bool WaitDrained(int fd);
   std::string FDevice;  // the one device every port number stands for; empty: the port map
   std::string FLastOsError;
-  std::uint32_t FCharTimeUs = 1042;  // one character at the open baud rate
+  std::uint32_t FCharTimeUs = 1042;  // one character at the open line settings
+  tcflag_t FRequestedCflag = 0;
 };

@@ -27,7 +27,7 @@ void TqvmCustomComPort::SetComPort(std::uint8_t Value) {
 }
 
 void TqvmCustomComPort::SetBaudRate(std::uint32_t Value) {
-  if (Value != FBaudRate) FBaudRate = Value;
+  if (Value != FLine.BaudRate) FLine.BaudRate = Value;
 }
 
 void TqvmCustomComPort::SetThreadInterval(std::uint32_t Value) {
@@ -52,11 +52,13 @@ std::string TqvmCustomComPort::DeviceName() const { return FBackend->DeviceName(
 
 std::string TqvmCustomComPort::LastOsError() const { return FBackend->LastOsError(); }
 
+TComLineKind TqvmCustomComPort::LineKind() const { return FBackend->LineKind(FComPort); }
+
 bool TqvmCustomComPort::Open() {
   if (FOpened) return true;  // callers open a closed port only; keep a second Open harmless
   if (FDestroying) return false;
   StopThread();              // joins a thread left over from a Close inside an event call
-  const TComHandle h = FBackend->Open(FComPort, FBaudRate);
+  const TComHandle h = FBackend->Open(FComPort, FLine);
   FHandle = h;
   if (h == kInvalidComHandle) {
     FOpened = false;
@@ -90,7 +92,10 @@ void TqvmCustomComPort::Purge() {
 
 bool TqvmCustomComPort::WriteByte(std::uint8_t Value) {
   if (!FOpened) return false;
-  if (FBackend->WriteByte(FHandle, Value)) return true;
+  if (FBackend->WriteByte(FHandle, Value)) {
+    FDeviceLost = false;
+    return true;
+  }
   if (FBackend->IsLost(FHandle)) FDeviceLost = true;
   return false;
 }
@@ -101,6 +106,8 @@ bool TqvmCustomComPort::WriteFrame(std::span<const std::uint8_t> Data, std::size
   if (FOpened) {
     ok = FBackend->WriteFrame(FHandle, Data.data(), Data.size(), accepted);
     if (!ok && FBackend->IsLost(FHandle)) FDeviceLost = true;
+    // A network line that dropped connects again for the next frame.
+    if (ok) FDeviceLost = false;
   }
   if (Accepted != nullptr) *Accepted = accepted;
   return ok;

@@ -1,5 +1,6 @@
 // Serial port component: opens a numbered COM port at a baud rate with 8 data
-// bits, no parity and one stop bit, writes and reads single bytes without
+// bits, no parity and one stop bit unless told otherwise (by the port or its
+// port map entry), or the network line the port map names for it; writes and reads single bytes without
 // waiting, purges, and can receive in a background thread that reports each
 // byte and the end of each burst through two events run on the owner's thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -40,7 +42,7 @@ class TqvmCustomComPort {
   TqvmCustomComPort(const TqvmCustomComPort&) = delete;
   TqvmCustomComPort& operator=(const TqvmCustomComPort&) = delete;
 
-  // Opens ComPort at BaudRate, 8N1, and starts the receive thread when
+  // Opens ComPort at BaudRate, Parity and StopBits, and starts the receive thread when
   // ReceiveInThread is set. False when the device cannot be opened or is in
   // use (LastOsError says why). On a port already open it changes nothing.
   bool Open();
@@ -71,8 +73,15 @@ class TqvmCustomComPort {
   const std::string& Version() const { return FVersion; }
   std::uint8_t ComPort() const { return FComPort; }
   void SetComPort(std::uint8_t Value);
-  std::uint32_t BaudRate() const { return FBaudRate; }
+  std::uint32_t BaudRate() const { return FLine.BaudRate; }
   void SetBaudRate(std::uint32_t Value);
+  // Unset (the default): as the port map entry has it, else none and one.
+  std::optional<TComParity> Parity() const { return FLine.Parity; }
+  void SetParity(std::optional<TComParity> Value) { FLine.Parity = Value; }
+  std::optional<std::uint8_t> StopBits() const { return FLine.StopBits; }
+  void SetStopBits(std::optional<std::uint8_t> Value) { FLine.StopBits = Value; }
+  // What kind of line ComPort stands for (a local device, a network line).
+  TComLineKind LineKind() const;
   std::uint32_t ThreadInterval() const { return FThreadInterval; }
   void SetThreadInterval(std::uint32_t Value);        // clamped to 10..10000 ms
   std::uint32_t ThreadByteTimeout() const { return FThreadByteTimeout; }
@@ -89,7 +98,8 @@ class TqvmCustomComPort {
   // Open, for the callers' messages.
   std::string DeviceName() const;
   std::string LastOsError() const;
-  // True once a read or write found the device gone since the last Open.
+  // True once a read or write found the device gone since the last Open or
+  // the last write that went (a network line reconnects for a write).
   bool DeviceLost() const { return FDeviceLost.load(); }
 
  private:
@@ -127,7 +137,7 @@ class TqvmCustomComPort {
   std::atomic<bool> FOpened{false};
   std::string FVersion = "v1.00";
   std::uint8_t FComPort = 1;
-  std::uint32_t FBaudRate = 9600;
+  TComLineSettings FLine;  // 9600 baud, parity and stop bits unset
   std::uint32_t FThreadInterval = 100;
   std::uint32_t FThreadByteTimeout = 10;
   bool FReceiveInThread = false;

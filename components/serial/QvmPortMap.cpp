@@ -8,11 +8,20 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
+#include "NetworkLine.h"
 #include "QvmConfigDir.h"
 
 namespace QvmPortMap {
+
+TComLineSettings WithEntryLine(std::uint8_t comPort, TComLineSettings line) {
+  const TComLineSettings entry = EntryLine(comPort);
+  if (!line.Parity) line.Parity = entry.Parity;
+  if (!line.StopBits) line.StopBits = entry.StopBits;
+  return line;
+}
 
 #if defined(_WIN32)
 
@@ -25,11 +34,13 @@ std::string ResolveDevice(std::uint8_t comPort) {
 
 std::string EntryPath(std::uint8_t) { return std::string(); }
 
+TComLineSettings EntryLine(std::uint8_t) { return {}; }
+
 std::vector<TEntry> Entries() { return {}; }
 
 constexpr const char* kNoPortMap = "Windows has no port map: COMn is the port itself";
 
-bool Map(std::uint8_t, const std::string&, std::string* error) {
+bool Map(std::uint8_t, const std::string&, std::string* error, const TComLineSettings&) {
   *error = kNoPortMap;
   return false;
 }
@@ -48,11 +59,29 @@ std::string ResolveDevice(std::uint8_t comPort) {
   if (comPort == 0) return std::string();
   const std::string entry = EntryPath(comPort);
   struct stat st {};
-  if (::lstat(entry.c_str(), &st) == 0) return entry;
+  if (::lstat(entry.c_str(), &st) == 0) {
+    std::error_code ec;
+    const std::string target = S_ISLNK(st.st_mode) ? std::filesystem::read_symlink(entry, ec).string() : "";
+    return IsNetworkLine(target) ? target : entry;
+  }
   return "/dev/ttyS" + std::to_string(comPort - 1);
 }
 
 std::string EntryPath(std::uint8_t comPort) { return PortMapDir() + "/COM" + std::to_string(comPort); }
+
+namespace {
+std::string LinePath(std::uint8_t comPort) { return EntryPath(comPort) + ".line"; }
+}  // namespace
+
+TComLineSettings EntryLine(std::uint8_t comPort) {
+  if (comPort == 0) return {};
+  std::ifstream in(LinePath(comPort));
+  std::string text;
+  if (!in || !std::getline(in, text)) return {};
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  const auto line = ParseComFraming(text);
+  return line ? *line : TComLineSettings();
+}
 
 std::vector<TEntry> Entries() {
   namespace fs = std::filesystem;
@@ -66,12 +95,13 @@ std::vector<TEntry> Entries() {
     e.ComPort = static_cast<std::uint8_t>(n);
     e.Path = path;
     if (fs::is_symlink(st)) e.Target = fs::read_symlink(path, ec).string();
+    e.Line = EntryLine(e.ComPort);
     entries.push_back(std::move(e));
   }
   return entries;
 }
 
-bool Map(std::uint8_t comPort, const std::string& device, std::string* error) {
+bool Map(std::uint8_t comPort, const std::string& device, std::string* error, const TComLineSettings& line) {
   namespace fs = std::filesystem;
   if (comPort == 0 || device.empty()) {
     *error = comPort == 0 ? "there is no port 0" : "no device given";
@@ -95,6 +125,18 @@ bool Map(std::uint8_t comPort, const std::string& device, std::string* error) {
     ::unlink(fresh.c_str());
     return false;
   }
+  const std::string lineFile = LinePath(comPort);
+  if (!line.Parity && !line.StopBits) {
+    ::unlink(lineFile.c_str());
+    return true;
+  }
+  std::ofstream out(lineFile, std::ios::trunc);
+  out << ComFramingText(line) << "\n";
+  out.close();
+  if (!out) {
+    *error = lineFile + ": " + std::strerror(errno);
+    return false;
+  }
   return true;
 }
 
@@ -102,6 +144,7 @@ bool Unmap(std::uint8_t comPort, bool* existed, std::string* error) {
   const std::string entry = EntryPath(comPort);
   *existed = false;
   if (comPort == 0) return true;
+  ::unlink(LinePath(comPort).c_str());
   if (::unlink(entry.c_str()) == 0) {
     *existed = true;
     return true;

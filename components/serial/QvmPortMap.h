@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ComLineSettings.h"
+
 namespace QvmPortMap {
 
 // Folder of the port map: ${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports
@@ -15,8 +17,15 @@ namespace QvmPortMap {
 // account's home folder). Empty on Windows.
 std::string PortMapDir();
 
-// The device of port ComPort; empty for port 0.
+// The device of port ComPort; empty for port 0. An entry whose link holds a
+// network line (tcp://, rfc2217://, modbus-tcp://) gives that text.
 std::string ResolveDevice(std::uint8_t comPort);
+
+// The parity and stop bits the entry of port ComPort sets (the file COMn.line
+// beside the entry, holding "8E1" and the like); both unset without one.
+TComLineSettings EntryLine(std::uint8_t comPort);
+// Line with what it leaves unset taken from the entry of port ComPort.
+TComLineSettings WithEntryLine(std::uint8_t comPort, TComLineSettings line);
 
 // The entry of port ComPort in the folder (whether it exists or not).
 std::string EntryPath(std::uint8_t comPort);
@@ -25,6 +34,7 @@ struct TEntry {
   std::uint8_t ComPort = 0;
   std::string Path;    // the entry itself, .../ports/COMn
   std::string Target;  // what the link holds; empty for a plain file
+  TComLineSettings Line;  // parity and stop bits the entry sets, if any
 };
 // The entries COM1 .. COM255 there are, in number order.
 std::vector<TEntry> Entries();
@@ -32,9 +42,12 @@ std::vector<TEntry> Entries();
 // Makes port ComPort stand for Device: the link COMn -> Device, made in place
 // of any entry there (never half made: a new link is renamed over the old);
 // the folder is made when missing. False with the reason in *Error; on
-// Windows there is no port map to change.
-bool Map(std::uint8_t comPort, const std::string& device, std::string* error);
-// Removes the entry of port ComPort, so that it is /dev/ttyS(n-1) again.
+// Windows there is no port map to change. A parity or stop-bit count set in
+// Line is kept with the entry (and the port's earlier ones dropped).
+bool Map(std::uint8_t comPort, const std::string& device, std::string* error,
+         const TComLineSettings& line = TComLineSettings());
+// Removes the entry of port ComPort and its line settings, so that it is
+// /dev/ttyS(n-1) again.
 // *Existed tells whether there was one. False with the reason in *Error.
 bool Unmap(std::uint8_t comPort, bool* existed, std::string* error);
 

@@ -8,6 +8,8 @@
 #include <map>
 #include <system_error>
 
+#include "NetworkLine.h"
+
 namespace QvmSerialDevices {
 
 namespace {
@@ -175,6 +177,7 @@ std::string DescribeName(const std::string& Name, const std::vector<TSerialDevic
   (void)Devices;
   return Name;  // "\\.\COMn" is the port itself
 #endif
+  if (IsNetworkLine(Name)) return Name;  // a device server or a Modbus TCP server
   std::error_code ec;
   std::string text = Name;
   // A map entry is a link: the name it holds says more than the entry's own.

@@ -48,16 +48,17 @@ void TWin32ComPortBackend::Fail(const std::string& what, unsigned long err) {
   FLastOsError = what.empty() ? QvmSystemErrorText(err) : what + ": " + QvmSystemErrorText(err);
 }
 
-TComHandle TWin32ComPortBackend::Open(std::uint8_t comPort, std::uint32_t baudRate) {
+TComHandle TWin32ComPortBackend::Open(std::uint8_t comPort, const TComLineSettings& line) {
   const std::string device = DeviceName(comPort);
   if (device.empty()) {
     FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
-  return OpenDevice(device, baudRate);
+  return OpenDevice(device, line);
 }
 
-TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32_t baudRate) {
+TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, const TComLineSettings& line) {
+  const std::uint32_t baudRate = line.BaudRate;
   if (baudRate == 0) {
     FLastOsError = path + ": unsupported baud rate 0";
     return kInvalidComHandle;
@@ -93,7 +94,7 @@ TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32
   to.ReadTotalTimeoutConstant = 0;
   if (!::SetCommTimeouts(h, &to)) return failClose("read timeouts not accepted", ::GetLastError());
 
-  // 8N1 at the baud rate. The rest of the state stays as the driver has it,
+  // 8 data bits, the parity and stop bits asked for, at the baud rate. The rest of the state stays as the driver has it,
   // except what would block writes or alter the data: handshake flow control
   // (a stuck CTS, DSR or XOFF would hold every write), XON/XOFF characters
   // taken out of the data, dropped zero bytes, bytes ignored while DSR is low,
@@ -105,8 +106,9 @@ TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32
   dcb.DCBlength = sizeof dcb;
   dcb.BaudRate = baudRate;
   dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
+  const TComParity parity = line.ParityOrNone();
+  dcb.Parity = parity == TComParity::Even ? EVENPARITY : parity == TComParity::Odd ? ODDPARITY : NOPARITY;
+  dcb.StopBits = line.StopBitsOrOne() == 2 ? TWOSTOPBITS : ONESTOPBIT;
   dcb.fBinary = TRUE;
   dcb.fParity = FALSE;
   dcb.fOutxCtsFlow = FALSE;
@@ -120,17 +122,17 @@ TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, std::uint32
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
   dcb.fAbortOnError = FALSE;
-  const std::string rejected = "baud rate " + std::to_string(baudRate) + " or 8N1 not accepted";
+  const std::string rejected = "baud rate " + std::to_string(baudRate) + " or " + ComFramingText(line) + " not accepted";
   if (!::SetCommState(h, &dcb)) return failClose(rejected, ::GetLastError());
   // A driver may take the state and round the rate: make sure it is the one asked for.
   DCB back{};
   back.DCBlength = sizeof back;
   if (!::GetCommState(h, &back)) return failClose("not a serial device", ::GetLastError());
-  if (back.BaudRate != baudRate || back.ByteSize != 8 || back.Parity != NOPARITY || back.StopBits != ONESTOPBIT)
+  if (back.BaudRate != baudRate || back.ByteSize != 8 || back.Parity != dcb.Parity || back.StopBits != dcb.StopBits)
     return failClose(rejected, ERROR_INVALID_PARAMETER);
 
   ::PurgeComm(h, PURGE_TXCLEAR | PURGE_RXCLEAR);
-  FCharTimeUs = 10'000'000u / baudRate + 1;  // start, 8 data and stop bit
+  FCharTimeUs = line.CharTimeUs();
   FLastOsError.clear();
   return reinterpret_cast<TComHandle>(h);
 }

@@ -1,5 +1,5 @@
-// Win32 backend of the serial port: COM port numbers name "\\.\COMn", raw 8N1
-// through the DCB, overlapped single-byte reads that never wait and writes
+// Win32 backend of the serial port: COM port numbers name "\\.\COMn", raw 8 data bits
+// with the parity and stop bits asked for through the DCB, overlapped single-byte reads that never wait and writes
 // that wait for their completion, but never for ever. Created through
 // CreateSystemComPortBackend.
 #pragma once
@@ -18,9 +18,10 @@ class TWin32ComPortBackend : public TComPortBackend {
   explicit TWin32ComPortBackend(std::string device = std::string()) : FDevice(std::move(device)) {}
 
   std::string DeviceName(std::uint8_t comPort) const override;
-  TComHandle Open(std::uint8_t comPort, std::uint32_t baudRate) override;
-  // Opens a device by its name ("\\.\COM12", "COM3"), for a port given by name.
-  TComHandle OpenDevice(const std::string& path, std::uint32_t baudRate);
+  TComHandle Open(std::uint8_t comPort, const TComLineSettings& line) override;
+  // Opens a device by its name ("\\.\COM12", "COM3"), for a port given by
+  // name; unset parity and stop bits are none and one.
+  TComHandle OpenDevice(const std::string& path, const TComLineSettings& line);
   void Close(TComHandle handle) override;
   void Purge(TComHandle handle) override;
   bool WriteByte(TComHandle handle, std::uint8_t value) override;

@@ -58,11 +58,11 @@ TEST_F(PortsCommand, ListsTheDevicesAndTheMap) {
   EXPECT_EQ(r.Out.rfind("{\"devices\":[", 0), 0u) << r.Out;
   EXPECT_NE(r.Out.find("\"map_folder\":\"" + Ports.Ports() + "\""), std::string::npos) << r.Out;
   EXPECT_NE(r.Out.find("{\"port\":\"COM3\",\"entry\":\"" + Entry(3) + "\",\"target\":\"" + pty.SlavePath +
-                       "\",\"device\":\"" + pty.SlavePath + "\",\"present\":true}"),
+                       "\",\"device\":\"" + pty.SlavePath + "\",\"present\":true,\"line\":\"8N1\"}"),
             std::string::npos)
       << r.Out;
   EXPECT_NE(r.Out.find("{\"port\":\"COM12\",\"entry\":\"" + Entry(12) +
-                       "\",\"target\":\"/dev/ttyUSB77\",\"device\":\"\",\"present\":false}"),
+                       "\",\"target\":\"/dev/ttyUSB77\",\"device\":\"\",\"present\":false,\"line\":\"8N1\"}"),
             std::string::npos)
       << r.Out;
 }
@@ -88,7 +88,7 @@ TEST_F(PortsCommand, MapAndUnmap) {
   r = Cli({"--json", "ports", "map", "COM5", "null"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "{\"port\":\"COM5\",\"entry\":\"" + Entry(5) +
-                       "\",\"target\":\"/dev/null\",\"device\":\"/dev/null\",\"previous\":\"\"}\n");
+                       "\",\"target\":\"/dev/null\",\"device\":\"/dev/null\",\"previous\":\"\",\"line\":\"8N1\"}\n");
   EXPECT_EQ(Target(5), "/dev/null");
 
   r = Cli({"ports", "unmap", "COM3"});
@@ -145,7 +145,7 @@ TEST_F(PortsCommand, AMappedPortServesTheNextCommand) {
 TEST(PortsArgs, HelpNamesThePortCommandsAndTheirStatuses) {
   const TRunResult r = RunProgram({kCli, "--help"});
   EXPECT_EQ(r.Exit, 0);
-  for (const char* text : {"\n  ports  ", "\n  ports map COMn DEVICE  ", "\n  ports unmap COMn  ", "by-id",
+  for (const char* text : {"\n  ports  ", "\n  ports map COMn DEVICE|URL  ", "\n  ports unmap COMn  ", "by-id",
                            "\n  66  ports map", "\n  73  ports map, ports unmap"})
     EXPECT_NE(r.Out.find(text), std::string::npos) << text;
 }

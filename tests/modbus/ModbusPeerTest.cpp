@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ComPortFactory.h"
 #include "PtyPair.h"
 #include "QvMComPort.h"
 #include "TempPortMap.h"
@@ -181,3 +182,31 @@ TEST_F(ModbusPeerTest, RepliesTheMasterCannotUse) {
 }
 
 }  // namespace
+
+// The same libmodbus server as a Modbus TCP server, reached through the
+// Modbus TCP line: reads, a write it sees, clients one after another.
+TEST(ModbusTcpPeerTest, ReadsAndWritesOverModbusTcp) {
+  TChildProcess server;
+  ASSERT_TRUE(server.Start({QVM_MODBUS_PEER, "tcp", std::to_string(kSlave)}));
+  const std::string ready = server.ReadLine(3000);
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready << server.StdErr;
+  const std::string url = "modbus-tcp://127.0.0.1:" + ready.substr(6);
+  for (int client = 0; client < 2; ++client) {
+    SCOPED_TRACE(client);
+    TqvmComPort port(CreateSystemComPortBackend(url));
+    ASSERT_TRUE(port.Open()) << port.LastOsError();
+    TqvmModBusProtocol mb;
+    mb.SetComPort(&port);
+    mb.SetNetAddr(kSlave);
+    mb.SetPacketTimeout(500);
+    mb.SetByteTimeout(100);
+    std::vector<std::uint8_t> all(250);
+    ASSERT_TRUE(mb.ReadRegisters(0, 125, all)) << mb.LastError();
+    EXPECT_EQ(all[0], 0x10);
+    EXPECT_EQ(all[249], 124);
+    ASSERT_TRUE(mb.WriteRegister(7, static_cast<std::uint16_t>(0xA5A0 + client))) << mb.LastError();
+    EXPECT_EQ(server.ReadLine(2000), "W 7 A5A" + std::to_string(client));
+    port.Close();
+  }
+  server.Stop(SIGTERM, 2000);
+}

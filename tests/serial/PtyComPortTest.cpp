@@ -14,6 +14,7 @@
 #include "PosixComPortBackend.h"
 #include "PtyPair.h"
 #include "QvMComPort.h"
+#include "QvmPortMap.h"
 #include "SerialTestSupport.h"
 #include "TempPortMap.h"
 
@@ -68,6 +69,54 @@ TEST_F(PtyPort, OpensRaw8N1AtEachBaudRate) {
     Port.Close();
     EXPECT_FALSE(Port.Opened());
   }
+}
+
+// Parity and stop bits as asked of termios: by the port, or by the port map
+// entry where the port leaves them unset. A pseudo-terminal keeps no parity
+// (it drops PARENB), so what was asked is read through the backend, and the
+// stop bits, which it keeps, from the device too.
+TEST_F(PtyPort, ParityAndStopBitsReachTermios) {
+  struct Case {
+    const char* Entry;  // the port map entry's settings; empty: none
+    std::optional<TComParity> Parity;
+    std::optional<std::uint8_t> Stop;
+    tcflag_t Expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt, 0},
+      {"", TComParity::Even, 1, PARENB},
+      {"", TComParity::Odd, 2, PARENB | PARODD | CSTOPB},
+      {"", TComParity::None, 2, CSTOPB},
+      {"8E1", std::nullopt, std::nullopt, PARENB},
+      {"8O2", std::nullopt, 1, PARENB | PARODD},
+      {"8E2", TComParity::None, std::nullopt, CSTOPB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Entry) + " " + (c.Parity ? ComParityName(*c.Parity) : "unset"));
+    std::string error;
+    TComLineSettings entry;
+    if (c.Entry[0] != 0) entry = *ParseComFraming(c.Entry);
+    ASSERT_TRUE(QvmPortMap::Map(kComPort, Pty.SlavePath, &error, entry)) << error;
+    TPosixComPortBackend backend;
+    TComLineSettings line(19200);
+    line.Parity = c.Parity;
+    line.StopBits = c.Stop;
+    const TComHandle h = backend.Open(kComPort, line);
+    ASSERT_NE(h, kInvalidComHandle) << backend.LastOsError();
+    EXPECT_EQ(backend.RequestedControlModes() & (PARENB | PARODD | CSTOPB), c.Expected);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(static_cast<int>(h), &t), 0);
+    EXPECT_EQ(t.c_cflag & CSTOPB, c.Expected & CSTOPB);
+    EXPECT_EQ(::cfgetospeed(&t), speed_t(B19200));
+    backend.Close(h);
+  }
+  // The entry's settings are listed with it and go with it.
+  ASSERT_EQ(QvmPortMap::Entries().size(), 1u);
+  EXPECT_EQ(ComFramingText(QvmPortMap::Entries()[0].Line), "8E2");
+  bool existed = false;
+  std::string error;
+  ASSERT_TRUE(QvmPortMap::Unmap(kComPort, &existed, &error));
+  EXPECT_FALSE(QvmPortMap::EntryLine(kComPort).Parity);
 }
 
 TEST_F(PtyPort, RawBytesPassUnchangedBothWays) {

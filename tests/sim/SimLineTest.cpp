@@ -13,6 +13,7 @@
 #include <sstream>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "QvmClock.h"
 #include "QvmCp1251.h"
@@ -213,7 +214,10 @@ TEST_F(SimLineTest, AWriteHoldingAnotherRequestIsCarriedOutWhenItArrivesInPieces
 
 TEST_F(SimLineTest, RepliesLeaveAtTheBaudRate) {
   const TBytes archive = WithCrc({1, 65, 0, 3, 0, 1});
-  for (auto [speed, baud] : {std::pair{B9600, 9600}, std::pair{B57600, 57600}}) {
+  // 8N1, and 8E2: 12 bits a character (its bound above what 10 bits would take).
+  for (auto [speed, baud, bits, share] : {std::tuple{B9600, 9600, 10u, 0.7}, std::tuple{B57600, 57600, 10u, 0.7},
+                                          std::tuple{B9600, 9600, 12u, 0.85}}) {
+    Sim.SetCharBits(bits);
     TRawMaster m(Sim.SlavePath(), speed);
     std::vector<double> t;
     ::tcflush(m.Fd, TCIFLUSH);
@@ -221,12 +225,13 @@ TEST_F(SimLineTest, RepliesLeaveAtTheBaudRate) {
     const TBytes r = m.Receive(500, 100, &t);
     ASSERT_EQ(r.size(), 133u);
     EXPECT_TRUE(CrcOk(r));
-    const double expected = 132 * 10000.0 / baud;  // ms from the first byte to the last
-    std::printf("[ figures ] %d baud: 133-byte reply spread over %.1f ms (line time %.1f ms)\n", baud,
-                t.back() - t.front(), expected);
+    const double expected = 132 * 1000.0 * bits / baud;  // ms from the first byte to the last
+    std::printf("[ figures ] %d baud, %u bits: 133-byte reply spread over %.1f ms (line time %.1f ms)\n", baud,
+                bits, t.back() - t.front(), expected);
     // Paced, not all at once; a loaded reader sees the bytes a little bunched.
-    EXPECT_GE(t.back() - t.front(), expected * 0.7);
+    EXPECT_GE(t.back() - t.front(), expected * share);
   }
+  Sim.SetCharBits(10);
   // A fixed instrument speed: requests at another speed go unanswered.
   Sim.SetBaud(9600);
   TRawMaster fast(Sim.SlavePath(), B57600);

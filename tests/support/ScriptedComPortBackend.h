@@ -57,6 +57,7 @@ class TScriptedComPortBackend : public TComPortBackend {
     bool WriteFails = false;
     std::uint8_t LastComPort = 0;
     std::uint32_t LastBaud = 0;
+    TComLineSettings LastLine;
   };
 
   TScriptedComPortBackend() : S(std::make_shared<TState>()) {}
@@ -65,11 +66,12 @@ class TScriptedComPortBackend : public TComPortBackend {
   std::string DeviceName(std::uint8_t comPort) const override {
     return "scripted:COM" + std::to_string(comPort);
   }
-  TComHandle Open(std::uint8_t comPort, std::uint32_t baud) override {
+  TComHandle Open(std::uint8_t comPort, const TComLineSettings& line) override {
     std::lock_guard l(S->Mutex);
     ++S->Calls.Open;
     S->LastComPort = comPort;
-    S->LastBaud = baud;
+    S->LastBaud = line.BaudRate;
+    S->LastLine = line;
     if (S->OpenFails || comPort == 0) return kInvalidComHandle;
     return 42;
   }

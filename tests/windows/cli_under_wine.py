@@ -7,7 +7,8 @@ for the test, and the link dosdevices/com5 in the wine prefix. Each command
 runs with the Linux tool, then with the Windows one, with the same arguments
 (--port COM5 ...): the output lines, the messages and the exit status must be
 the same. Windows ends its lines with CR LF; the lines are compared. One more
-run gives the Windows tool the port by its device name, \\.\COM5.
+run gives the Windows tool the port by its device name, \\.\COM5; the last
+ones give both tools the simulator's raw TCP and Modbus TCP servers.
 
 Wine does not enforce the exclusive opening of a COM port that Windows'
 serial drivers do, so "port in use" is not tested here.
@@ -41,6 +42,11 @@ CASES = [
     ("silent address", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None, PORT),
     ("the port by its device name", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None,
      "\\\\.\\" + PORT),
+    # Network lines (Winsock on the Windows side): both sides name the
+    # simulator's TCP servers.
+    ("raw TCP tunnel", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None, "url:tcp"),
+    ("Modbus TCP", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None, "url:modbus-tcp"),
+    ("Modbus TCP, silent unit", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None, "url:modbus-tcp"),
 ]
 
 
@@ -65,7 +71,7 @@ def main():
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="qvm-wine-cli-") as home:
         env = dict(os.environ, XDG_CONFIG_HOME=home, LC_ALL="C.UTF-8", LANG="C.UTF-8")
-        with SimulatorLine(a.sim, a.prefix, COM, port_map_home=home) as sim:
+        with SimulatorLine(a.sim, a.prefix, COM, port_map_home=home, network=True) as sim:
             sides = [("Linux", [a.linux_cli]), ("Windows", [a.wine_run, a.windows_cli])]
             for name, args, status, must_have, before, check, windows_port in CASES:
                 results = []
@@ -73,7 +79,10 @@ def main():
                 for side, prog in sides:
                     if before:
                         sim.command(before)
-                    port = windows_port if side == "Windows" else PORT
+                    if windows_port.startswith("url:"):
+                        port = sim.urls[windows_port[4:]]
+                    else:
+                        port = windows_port if side == "Windows" else PORT
                     r = run(prog + ["--port", port] + TIMEOUTS + args, env)
                     results.append(r)
                     if r[0] != status:

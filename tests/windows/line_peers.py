@@ -39,11 +39,15 @@ def _replace_link(link, target):
 
 
 class SimulatorLine:
-    """modbus-test-sim with frozen values, linked as COM `com` of the prefix."""
+    """modbus-test-sim with frozen values, linked as COM `com` of the prefix;
+    with `network`, also its raw TCP and Modbus TCP servers, whose URLs are
+    then in self.urls ("tcp", "modbus-tcp")."""
 
-    def __init__(self, sim, prefix, com, port_map_home=None, devices=None):
+    def __init__(self, sim, prefix, com, port_map_home=None, devices=None, network=False):
         self.sim = sim
         self.devices = devices or SIM_DEVICES
+        self.network = network
+        self.urls = {}
         self.link = os.path.join(prefix, "dosdevices", "com%d" % com)
         self.com = com
         self.port_map_home = port_map_home
@@ -52,6 +56,8 @@ class SimulatorLine:
 
     def __enter__(self):
         args = [self.sim, "--link", self.link, "--freeze"]
+        if self.network:
+            args += ["--tcp", "0", "--modbus-tcp", "0"]
         for d in self.devices:
             args += ["--device", d]
         env = dict(os.environ)
@@ -67,7 +73,11 @@ class SimulatorLine:
         self._pending = b""
         try:
             while "ready" not in self.output:
-                self.output += self._read_line(20)
+                line = self._read_line(20)
+                self.output += line
+                for scheme in ("tcp", "modbus-tcp"):
+                    if line.startswith(scheme + ": "):
+                        self.urls[scheme] = line.split(": ", 1)[1].strip()
         except RuntimeError as e:
             self.__exit__(None, None, None)
             raise RuntimeError("the simulator did not start: %s\n%s" % (e, self.output)) from None

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ComLineSettings.h"
 #include "DriverCliArgs.h"
 #include "MeterCliArgs.h"
 #include "PortsCommand.h"
@@ -39,10 +40,14 @@ enum class TCliCommand {
 inline constexpr std::uint32_t kPollMinIntervalMs = 10;
 inline constexpr std::uint32_t kPollMaxIntervalMs = 86400000;  // a day
 inline constexpr std::uint32_t kPollMaxCount = 100000000;
+// How long poll waits for a port whose device vanished, in ms (--reconnect-wait in seconds).
+inline constexpr std::uint32_t kPollReconnectWaitMs = 30000;
+inline constexpr std::uint32_t kPollMaxReconnectWaitS = 86400;
 struct TPollSettings {
   std::uint32_t IntervalMs = 1000;  // from the start of one read to the start of the next
   std::uint32_t Count = 0;          // reads; 0: until Ctrl-C
   std::string CsvPath;              // a CSV file of every read; empty: none
+  std::uint32_t ReconnectWaitMs = kPollReconnectWaitMs;  // how long a vanished port is waited for
 };
 
 // scan [FIRST[-LAST]]
@@ -66,8 +71,11 @@ struct TCliArgs {
   // Connection, as the window's Modbus component has it.
   std::string Port = "COM1";   // as given
   std::uint8_t ComNumber = 1;  // COMn; 0 when Port is a device path
-  std::string DevicePath;      // a path given instead of COMn
+  std::string DevicePath;      // a path or network line given instead of COMn
   std::uint32_t Baud = 9600;
+  // Unset: as the port map entry of COMn has them, else none and one.
+  std::optional<TComParity> Parity;
+  std::optional<std::uint8_t> StopBits;
   std::uint8_t Addr = 1;
   std::uint32_t PacketTimeout = 500;
   std::uint32_t ByteTimeout = 200;

@@ -144,12 +144,12 @@ void ParseDriver(TCliArgs& a, const TWords& cmd, const std::string& sep) {
 
 void ParsePorts(TCliArgs& a, const TWords& cmd, const std::string&) {
   a.Command = TCliCommand::Ports;
-  const std::string usage = "ports [map COMn DEVICE | unmap COMn]";
+  const std::string usage = "ports [map COMn DEVICE|URL | unmap COMn]";
   if (cmd.size() == 1) return;
   const std::string& what = cmd[1];
   a.CommandText = "ports " + what;
   if (what == "map") {
-    ExpectArgs(cmd, 4, "ports map COMn DEVICE");
+    ExpectArgs(cmd, 4, "ports map COMn DEVICE|URL");
     a.Ports.Action = TPortsAction::Map;
     a.Ports.Device = cmd[3];
     if (a.Ports.Device.empty()) throw TUsageError("ports map: empty device name");

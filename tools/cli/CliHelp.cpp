@@ -126,7 +126,7 @@ Port commands (no port is opened):
   ports                       the serial devices present, with what the system
                               knows of them, and the port map: the device each
                               COMn stands for
-  ports map COMn DEVICE       make COMn stand for DEVICE (/dev/ttyUSB0, ttyUSB0,
+  ports map COMn DEVICE|URL   make COMn stand for DEVICE (/dev/ttyUSB0, ttyUSB0,
                               a /dev/serial/by-id name); its by-id name is used
                               when it has one, so that the entry survives
                               re-plugging

@@ -6,6 +6,7 @@
 
 #include "CliWords.h"
 #include "qvmCustomProtocol.h"
+#include "NetworkLine.h"
 
 namespace {
 
@@ -48,6 +49,13 @@ void ParsePort(TCliArgs& a, const std::string& text) {
 #else
   const bool isPath = text.find('/') != std::string::npos;
 #endif
+  if (IsNetworkLine(text)) {
+    std::string error;
+    if (!ParseNetworkLine(text, &error)) throw TUsageError("--port: " + error);
+    a.DevicePath = text;
+    a.ComNumber = 0;
+    return;
+  }
   if (isPath) {
     a.DevicePath = text;
     a.ComNumber = 0;
@@ -58,7 +66,9 @@ void ParsePort(TCliArgs& a, const std::string& text) {
     a.Port = "COM" + std::to_string(a.ComNumber);
     return;
   }
-  throw TUsageError("--port: '" + text + "' is neither COMn (n 1..255) nor a device path");
+  throw TUsageError("--port: '" + text +
+                    "' is neither COMn (n 1..255), a device path nor a network line (tcp://HOST:PORT, "
+                    "rfc2217://HOST:PORT, modbus-tcp://HOST[:PORT])");
 }
 
 std::uint32_t ParseBaud(const std::string& text, const std::string& what) {
@@ -139,7 +149,8 @@ const TCliOption kOptions[] = {
 #else
        return "serial port (default " + kDefaults.Port + "); COMn goes through the port map "
               "(~/.config/modbus-test/ports/COMn, else /dev/ttyS<n-1>; see ports); a path opens that device "
-              "directly";
+              "directly; a network line: tcp://HOST:PORT (a device server's raw tunnel), rfc2217://HOST:PORT, "
+              "modbus-tcp://HOST[:PORT] (port 502 by default; not for the meter protocol)";
 #endif
      },
      [](TCliArgs& a, const std::string& v) { ParsePort(a, v); }, nullptr, true, false},
@@ -153,6 +164,19 @@ const TCliOption kOptions[] = {
        return s;
      },
      [](TCliArgs& a, const std::string& v) { a.Baud = ParseBaud(v, "--baud"); }, nullptr, false, false},
+    {"--parity", 'P', "P",
+     [] { return std::string("none, even or odd (n, e, o); default as the port map entry has it, else none"); },
+     [](TCliArgs& a, const std::string& v) {
+       a.Parity = ParseComParity(v);
+       if (!a.Parity) throw TUsageError("--parity: '" + v + "' is not one of none, even, odd");
+     },
+     nullptr, false, false},
+    {"--stop-bits", 's', "N",
+     [] { return std::string("1 or 2; default as the port map entry has it, else 1 (8 data bits always)"); },
+     [](TCliArgs& a, const std::string& v) {
+       a.StopBits = static_cast<std::uint8_t>(ParseCliNumber(v, 1, 2, "--stop-bits"));
+     },
+     nullptr, false, false},
     {"--addr", 'a', "N",
      [] { return "instrument address " + CliRange(0, kQvmMaxNetAddr) + " " + Default(kDefaults.Addr); },
      [](TCliArgs& a, const std::string& v) {
@@ -244,6 +268,15 @@ const TCliOption kOptions[] = {
      nullptr, false, false},
     {"--count", 0, "N", [] { return std::string("poll: this many reads (default: until Ctrl-C)"); },
      [](TCliArgs& a, const std::string& v) { a.Poll.Count = ParseCliNumber(v, 1, kPollMaxCount, "--count"); },
+     nullptr, false, false},
+    {"--reconnect-wait", 0, "S",
+     [] {
+       return "poll: how long to wait for a port that vanished (a USB adapter pulled, a dropped connection) "
+              "before giving up with exit 6, in seconds (default " + std::to_string(kPollReconnectWaitMs / 1000) + ")";
+     },
+     [](TCliArgs& a, const std::string& v) {
+       a.Poll.ReconnectWaitMs = 1000 * ParseCliNumber(v, 0, kPollMaxReconnectWaitS, "--reconnect-wait");
+     },
      nullptr, false, false},
     {"--csv", 0, "FILE",
      [] {

@@ -39,6 +39,7 @@ void CheckCommandOptions(const TCliArgs& a, const std::set<std::string>& given) 
       {"--format", read || poll, "read and poll"}, {"--order", read || poll, "read and poll"},
       {"--interval", poll, "poll"},                {"--count", poll, "poll"},
       {"--csv", poll, "poll"},                     {"--speeds", scan, "scan"},
+      {"--reconnect-wait", poll, "poll"},
       {"--protocol", scan, "scan"},
   };
   for (const auto& r : rules)
@@ -113,6 +114,11 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
     // --baud alone scans that one speed.
     if (given.count("--baud") && !given.count("--speeds")) a.Scan.Bauds = {a.Baud};
     if (given.count("--addr")) throw TUsageError("--addr is not for scan: give the addresses as FIRST-LAST");
+  }
+  // ports map keeps the line settings with the entry.
+  if (a.Command == TCliCommand::Ports) {
+    a.Ports.Line.Parity = a.Parity;
+    a.Ports.Line.StopBits = a.StopBits;
   }
   CheckDriverOptions(a);
   CheckCommandOptions(a, given);

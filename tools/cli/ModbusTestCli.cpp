@@ -193,6 +193,10 @@ int RunPollCommand(const TCliArgs& a, const TNumberFormat& fmt, TqvmComPort& por
   poll.DecimalSeparator = fmt.DecimalSeparator;
   poll.Interrupted = &gInterrupted;
   poll.DeviceLost = [&port] { return port.DeviceLost(); };
+  poll.Reopen = [&port] {
+    port.Close();
+    return port.Open();
+  };
   poll.Csv = csv.is_open() ? &csv : nullptr;
   const int status = RunPoll(m.Dal, poll, std::cout, std::cerr);
   port.Close();
@@ -273,7 +277,16 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   TqvmComPort port(CreateSystemComPortBackend(a.DevicePath));
   port.SetComPort(a.DevicePath.empty() ? a.ComNumber : 1);
   port.SetBaudRate(a.Baud);
+  port.SetParity(a.Parity);
+  port.SetStopBits(a.StopBits);
   const std::string device = port.DeviceName();
+  // The meter protocol has no Modbus TCP form.
+  if (port.LineKind() == TComLineKind::ModbusTcp &&
+      (CliOnMeterLine(a) || (a.Command == TCliCommand::Scan && a.Scan.Meter)))
+    return NothingSent(a, device, kExitUsage,
+                       a.Port + (device != a.Port ? " (" + device + ")" : std::string()) +
+                           " is a Modbus TCP line: the meter protocol cannot go over it" +
+                           (a.Command == TCliCommand::Scan ? " (scan with --protocol modbus)" : ""));
 
   // What the command needs from files is read, or made, before anything goes
   // on the line: the backup a restore writes, the poll's CSV file.

@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Between two attempts to open a vanished port again.
+constexpr auto kReopenPause = std::chrono::milliseconds(500);
+
 
 // The formats of the lines and the file: hex when none was asked for.
 std::vector<TValueType> Formats(const TCliArgs& a) {
@@ -82,6 +85,7 @@ int RunPoll(TqvmModBusProtocol& mb, const TPollRun& run, std::ostream& out, std:
 
   TStatistics stats;
   std::uint32_t lastFailure = 0;
+  bool portLost = false;
   Clock::time_point next = Clock::now();
   while (!*run.Interrupted && (a.Poll.Count == 0 || stats.Reads < a.Poll.Count)) {
     const std::string time = IsoTime();
@@ -138,8 +142,31 @@ int RunPoll(TqvmModBusProtocol& mb, const TPollRun& run, std::ostream& out, std:
       run.Csv->flush();
     }
     if (run.DeviceLost && run.DeviceLost()) {
-      err << "modbus-test-cli: poll: the port's device is gone; polling stopped\n";
-      break;
+      // The gap is the failed read's line and row; the port is opened again
+      // until it is back or the wait is over.
+      err << "modbus-test-cli: poll: the port's device is gone; waiting for it to come back" << std::endl;
+      const Clock::time_point lostAt = Clock::now();
+      bool back = false;
+      while (!*run.Interrupted) {
+        if (run.Reopen && run.Reopen()) {
+          back = true;
+          break;
+        }
+        if (Clock::now() - lostAt >= std::chrono::milliseconds(a.Poll.ReconnectWaitMs)) break;
+        WaitUntil(Clock::now() + kReopenPause, *run.Interrupted);
+      }
+      if (*run.Interrupted) break;
+      const double gone = std::chrono::duration<double>(Clock::now() - lostAt).count();
+      if (!back) {
+        err << "modbus-test-cli: poll: port lost: it did not come back within " << Milliseconds(gone, ".")
+            << " s; polling stopped" << std::endl;
+        portLost = true;
+        break;
+      }
+      err << "modbus-test-cli: poll: the port is back after " << Milliseconds(gone, ".")
+          << " s; polling resumes" << std::endl;
+      next = Clock::now();
+      continue;
     }
     next += std::chrono::milliseconds(a.Poll.IntervalMs);
     // A read that took longer than the interval: the next one starts at once,
@@ -186,5 +213,6 @@ int RunPoll(TqvmModBusProtocol& mb, const TPollRun& run, std::ostream& out, std:
     out.flush();
   }
   if (*run.Interrupted) return kExitInterrupted;
+  if (portLost) return static_cast<int>(kExitPortNotOpen);
   return static_cast<int>(lastFailure == 0 ? 0 : lastFailure);
 }

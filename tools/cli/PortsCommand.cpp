@@ -10,6 +10,7 @@
 
 #include "CliExitCodes.h"
 #include "CliOutput.h"
+#include "NetworkLine.h"
 #include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
 #include "QvmSerialDevices.h"
@@ -68,7 +69,8 @@ int List(bool json, std::ostream& out) {
       std::error_code ec;
       const std::filesystem::path device = std::filesystem::canonical(e.Path, ec);
       j.Str("device", ec ? std::string() : device.string());
-      j.Bool("present", !ec);
+      j.Bool("present", !ec || IsNetworkLine(e.Target));
+      j.Str("line", ComFramingText(e.Line));
       if (map.size() > 1) map += ',';
       map += j.Text();
     }
@@ -90,16 +92,52 @@ int List(bool json, std::ostream& out) {
   }
   out << "\nPort map (" << Printable(QvmPortMap::PortMapDir()) << "):\n";
   if (entries.empty()) out << "  no entries\n";
-  for (const QvmPortMap::TEntry& e : entries)
-    out << "  " << Padded(ComName(e.ComPort), 7) << Printable(QvmSerialDevices::DescribeName(e.Path, devices)) << "\n";
+  for (const QvmPortMap::TEntry& e : entries) {
+    const std::string target =
+        IsNetworkLine(e.Target) ? e.Target : QvmSerialDevices::DescribeName(e.Path, devices);
+    out << "  " << Padded(ComName(e.ComPort), 7) << Printable(target);
+    if (e.Line.Parity || e.Line.StopBits) out << "  " << ComFramingText(e.Line);
+    out << "\n";
+  }
   out << "Without an entry COMn is /dev/ttyS<n-1> (COM1 is /dev/ttyS0).\n";
   if (!deniedDevice.empty())
     out << "\n" << QvmPortPermissionHint(deniedDevice, std::strerror(EACCES)) << "\n";
   return 0;
 }
 
+// COMn stands for a device server or Modbus TCP server: the URL is checked,
+// not looked up (the server need not be reachable now).
+int MapNetworkLine(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+  std::string error;
+  if (!ParseNetworkLine(c.Device, &error)) {
+    err << kProgram << ": ports map: " << error << "\n";
+    return kExitNoDevice;
+  }
+  const std::string previous = EntryTarget(c.ComPort);
+  if (!QvmPortMap::Map(c.ComPort, c.Device, &error, c.Line)) {
+    err << kProgram << ": ports map: " << error << "\n";
+    return kExitCannotCreate;
+  }
+  if (json) {
+    TJsonObject j;
+    j.Str("port", ComName(c.ComPort));
+    j.Str("entry", QvmPortMap::EntryPath(c.ComPort));
+    j.Str("target", c.Device);
+    j.Str("previous", previous);
+    j.Str("line", ComFramingText(c.Line));
+    out << j.Text() << std::endl;
+    return 0;
+  }
+  out << ComName(c.ComPort) << " -> " << Printable(c.Device);
+  if (c.Line.Parity || c.Line.StopBits) out << "  " << ComFramingText(c.Line);
+  out << "\n";
+  if (!previous.empty() && previous != c.Device) out << "It was " << Printable(previous) << ".\n";
+  return 0;
+}
+
 int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
+  if (IsNetworkLine(c.Device)) return MapNetworkLine(c, json, out, err);
   // A bare name is a device in /dev; a relative path is taken from here.
   std::string device = c.Device;
   if (device.find('/') == std::string::npos) device = "/dev/" + device;
@@ -120,7 +158,7 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
   const std::string entry = QvmPortMap::EntryPath(c.ComPort);
   const std::string previous = EntryTarget(c.ComPort);
   std::string error;
-  if (!QvmPortMap::Map(c.ComPort, name, &error)) {
+  if (!QvmPortMap::Map(c.ComPort, name, &error, c.Line)) {
     err << kProgram << ": ports map: " << error << "\n";
     return kExitCannotCreate;
   }
@@ -132,10 +170,12 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
     j.Str("target", name);
     j.Str("device", resolved);
     j.Str("previous", previous);
+    j.Str("line", ComFramingText(c.Line));
     out << j.Text() << std::endl;
   } else {
     out << ComName(c.ComPort) << " -> " << Printable(name);
     if (resolved != name) out << " (" << Printable(resolved) << ")";
+    if (c.Line.Parity || c.Line.StopBits) out << "  " << ComFramingText(c.Line);
     out << "\n";
     if (!previous.empty() && previous != name) out << "It was " << Printable(previous) << ".\n";
   }

@@ -8,12 +8,15 @@
 #include <ostream>
 #include <string>
 
+#include "ComLineSettings.h"
+
 enum class TPortsAction { List, Map, Unmap };
 
 struct TPortsCommand {
   TPortsAction Action = TPortsAction::List;
   std::uint8_t ComPort = 0;  // map, unmap
   std::string Device;        // map: as given
+  TComLineSettings Line;     // map: the parity and stop bits the entry sets, if any
 };
 
 

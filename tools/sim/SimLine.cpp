@@ -66,6 +66,7 @@ struct TSimLine::TImpl {
   TSimLine& Owner;
 
   std::atomic<std::uint32_t> Baud{0};
+  std::atomic<std::uint32_t> CharBits{10};
   std::atomic<std::uint32_t> TurnaroundMs{5};
   std::atomic<double> FrameGapMs{0};
   std::atomic<std::uint32_t> GraceMs{100};
@@ -151,7 +152,7 @@ void TSimLine::TImpl::Serve() {
         baud = LineBaud();
       }
       if (baud == 0) baud = kDefaultBaud;
-      gapMs = baud > 19200 ? 1.75 : 35000.0 / baud;
+      gapMs = baud > 19200 ? 1.75 : 3.5 * 1000.0 * CharBits / baud;
     }
     double waitMs = 500;
     if (!framer.Empty()) {
@@ -262,7 +263,7 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) Sleep(left);  // nobody on the line
     }
   };
-  const double byteMs = 10000.0 / baud;
+  const double byteMs = 1000.0 * CharBits / baud;
   auto due = [&](std::size_t i) {
     double ms = byteMs * static_cast<double>(i);
     if (t.GapAfter != 0 && i >= t.GapAfter) ms += t.GapMs;
@@ -477,6 +478,10 @@ std::vector<std::string> TSimLine::LinkPaths() const {
 void TSimLine::SetBaud(std::uint32_t baud) { P->Baud = baud; }
 
 std::uint32_t TSimLine::Baud() const { return P->Baud; }
+
+void TSimLine::SetCharBits(std::uint32_t bits) { P->CharBits = bits < 10 ? 10 : bits > 12 ? 12 : bits; }
+
+std::uint32_t TSimLine::CharBits() const { return P->CharBits; }
 
 void TSimLine::SetTurnaroundMs(std::uint32_t ms) { P->TurnaroundMs = std::min<std::uint32_t>(ms, 60000); }
 

@@ -49,9 +49,13 @@ class TSimLine : public TSimInstruments {
 
   // Line pace: 0 (default) follows the speed the master set on the line;
   // otherwise the instruments run at this rate and ignore requests sent at
-  // another one. 10 bits a character.
+  // another one.
   void SetBaud(std::uint32_t baud);
   std::uint32_t Baud() const;
+  // Bits a character takes on the line: 10 (8N1, default), 11 (a parity bit
+  // or two stop bits) or 12. Paces the replies and the frame gap.
+  void SetCharBits(std::uint32_t bits);
+  std::uint32_t CharBits() const;
   // Pause between the end of a request and the first reply byte (default 5 ms).
   void SetTurnaroundMs(std::uint32_t ms);
   // Silence that ends a frame; 0 (default) means 3.5 characters at the

@@ -34,9 +34,17 @@ const char* SimUsageText() {
          "  --com N                 link the line into the tool's port map as COMN\n"
          "                          (${XDG_CONFIG_HOME:-$HOME/.config}/modbus-test/ports/COMN)\n"
          "  --link PATH             link the line at PATH (both may be given)\n"
-         "  --baud RATE|auto        pace of the replies, 10 bits a character; with a RATE,\n"
+         "  --baud RATE|auto        pace of the replies; with a RATE,\n"
          "                          requests sent at another speed go unanswered. Default auto:\n"
          "                          the speed the master set on the line\n"
+         "  --parity P              none (default), even or odd, and\n"
+         "  --stop-bits N           1 (default) or 2: a character takes 10, 11 or 12 bits\n"
+         "                          in the pace and the frame gap\n"
+         "  --tcp PORT              also serve the line over TCP as a device server's raw\n"
+         "                          tunnel (both protocols), one client at a time\n"
+         "  --modbus-tcp PORT       also serve the Modbus instruments over Modbus TCP\n"
+         "                          (the unit id is the address), one client at a time\n"
+         "  --bind ADDR             address the TCP servers listen on (default 127.0.0.1)\n"
          "  --turnaround MS         pause before a reply starts (default 5)\n"
          "  --frame-gap MS          silence that ends a frame (default 3.5 characters,\n"
          "                          1.75 ms above 19200 baud)\n"
@@ -58,8 +66,8 @@ const char* SimUsageText() {
          "Control commands are read from standard input (and --control) while it runs;\n"
          "type \"help\" for the list. SIGINT/SIGTERM stop it; the link is removed and the\n"
          "state saved.\n"
-         "Exit status: 0 normal end, 64 bad usage, 65 bad state file, 71 no pseudo-terminal,\n"
-         "73 link, FIFO, log or state file not made, 74 state not saved at the end.\n";
+         "Exit status: 0 normal end, 64 bad usage, 65 bad state file, 71 no pseudo-terminal\n"
+         "or TCP port, 73 link, FIFO, log or state file not made, 74 state not saved at the end.\n";
 }
 
 std::string SimProfileList() {
@@ -141,6 +149,20 @@ bool SimParseOptions(const std::vector<std::string>& args, TSimOptions* options,
         }
         o.Baud = static_cast<std::uint32_t>(*b);
       }
+    } else if (arg == "--parity") {
+      const auto p = value(v) ? ParseComParity(v) : std::nullopt;
+      if (!p) return fail("--parity needs none, even or odd");
+      o.Parity = *p;
+    } else if (arg == "--stop-bits") {
+      const auto n = value(v) ? QvmText::ParseUnsigned(v, 1, 2) : std::nullopt;
+      if (!n) return fail("--stop-bits needs 1 or 2");
+      o.StopBits = static_cast<std::uint8_t>(*n);
+    } else if (arg == "--tcp" || arg == "--modbus-tcp") {
+      const auto n = value(v) ? QvmText::ParseUnsigned(v, 0, 65535) : std::nullopt;
+      if (!n) return fail(arg + " needs a TCP port 0..65535 (0: one the system picks)");
+      (arg == "--tcp" ? o.TcpPort : o.ModbusTcpPort) = static_cast<int>(*n);
+    } else if (arg == "--bind") {
+      if (!value(o.Bind) || o.Bind.empty()) return fail("--bind needs an address");
     } else if (arg == "--turnaround") {
       const auto ms = value(v) ? QvmText::ParseUnsigned(v, 0, 60000) : std::nullopt;
       if (!ms) return fail("--turnaround needs 0..60000 ms");

@@ -97,6 +97,10 @@ int TSimProgram::Prepare() {
     if (!SimStateFile::Save(FLine, o.StatePath, &err)) return Complain(kSimExitCreate, err);
   }
   FLine.SetBaud(o.Baud);
+  TComLineSettings framing;
+  framing.Parity = o.Parity;
+  framing.StopBits = o.StopBits;
+  FLine.SetCharBits(framing.CharBits());
   FLine.SetTurnaroundMs(o.TurnaroundMs);
   if (o.FrameGapMs > 0) FLine.SetFrameGapMs(o.FrameGapMs);
   if (o.StrictFraming) FLine.SetPartialGraceMs(0);
@@ -161,7 +165,22 @@ int TSimProgram::Open() {
     if (FControlFd < 0)
       return Complain(kSimExitCreate, "cannot open control FIFO " + o.ControlPath + ": " + std::strerror(errno));
   }
+  // The TCP servers; nothing listens unless asked for.
+  const std::pair<int, TSimNetServer::TKind> servers[] = {{o.TcpPort, TSimNetServer::TKind::Raw},
+                                                          {o.ModbusTcpPort, TSimNetServer::TKind::ModbusTcp}};
+  for (const auto& [port, kind] : servers) {
+    if (port < 0) continue;
+    auto& server = kind == TSimNetServer::TKind::Raw ? FTcp : FModbusTcp;
+    server = std::make_unique<TSimNetServer>(FLine, kind);
+    const std::string name = kind == TSimNetServer::TKind::Raw ? "tcp" : "modbus-tcp";
+    server->SetLogger([this, name](const std::string& text) { Log(name + ": " + text); });
+    if (!server->Start(o.Bind, static_cast<std::uint16_t>(port)))
+      return Complain(kSimExitOs, "cannot serve " + name + ": " + server->LastError());
+  }
   std::cout << "slave: " << FLine.SlavePath() << "\n";
+  const std::string host = o.Bind.find(':') != std::string::npos ? "[" + o.Bind + "]" : o.Bind;
+  if (FTcp) std::cout << "tcp: tcp://" << host << ":" << FTcp->Port() << "\n";
+  if (FModbusTcp) std::cout << "modbus-tcp: modbus-tcp://" << host << ":" << FModbusTcp->Port() << "\n";
   for (const std::string& l : FLine.LinkPaths()) std::cout << "link: " << l << "\n";
   for (std::uint8_t a : FLine.Addresses()) {
     auto d = FLine.Instrument(a);
@@ -223,6 +242,8 @@ void TSimProgram::Console() {
 
 int TSimProgram::Finish(int status) {
   const bool served = status == 0;
+  FTcp.reset();
+  FModbusTcp.reset();
   FLine.Stop();  // removes the links
   if (FControlFd >= 0) ::close(FControlFd);
   FControlFd = -1;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "SimControl.h"
 #include "SimLine.h"
+#include "SimNetServer.h"
 #include "SimOptions.h"
 
 class TSimProgram {
@@ -33,6 +35,7 @@ class TSimProgram {
   TSimOptions FOptions;
   TSimLine FLine;
   TSimControl FControl;
+  std::unique_ptr<TSimNetServer> FTcp, FModbusTcp;
   std::mutex FLogLock;
   std::FILE* FLogFile = nullptr;
   int FControlFd = -1;
