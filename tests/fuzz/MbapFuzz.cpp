@@ -10,29 +10,14 @@
 #include "FuzzSupport.h"
 #include "MbapCodec.h"
 
-namespace {
-
-std::uint16_t Crc(const std::uint8_t* p, std::size_t n) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::size_t piece = 1 + data[0] % 16;
   ++data;
   --size;
   TMbapCodec codec;
-  std::vector<std::uint8_t> request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
-  const std::uint16_t c = Crc(request.data(), request.size());
-  request.push_back(static_cast<std::uint8_t>(c & 0xFF));
-  request.push_back(static_cast<std::uint8_t>(c >> 8));
+  TFuzzBytes request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+  FuzzAppendCrc(request);
   bool awaiting = false;
   bool broken = false;
   for (std::size_t at = 0; at < size; at += piece) {
@@ -55,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     awaiting = false;
     const std::vector<std::uint8_t> frame(out.begin(), out.end());
     FUZZ_CHECK(frame.size() >= 4 && frame.size() <= 256, "reply of %zu bytes", frame.size());
-    const std::uint16_t crc = Crc(frame.data(), frame.size() - 2);
-    FUZZ_CHECK(frame[frame.size() - 2] == (crc & 0xFF) && frame.back() == (crc >> 8), "reply CRC");
+    FUZZ_CHECK(FuzzCrcOk(frame.data(), frame.size()), "reply CRC of %s", FuzzHex(frame).c_str());
   }
   return 0;
 }
