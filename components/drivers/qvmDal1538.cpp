@@ -42,18 +42,9 @@ void TqvmDal1538::SetSignature(std::string_view Value) {
   if (const auto allowed = FSignature.Assign(Value)) SetEWrite(*allowed);
 }
 
-bool TqvmDal1538::ReadExact(std::uint16_t Start, std::uint16_t Count, std::span<std::uint8_t> Data) {
-  if (!ReadRegisters(Start, Count, Data)) return false;
-  if (LastDataCount() != 2u * Count) {
-    SetLastError(qvmErrDataLength);
-    return false;
-  }
-  return true;
-}
-
 float TqvmDal1538::ReadFloat(std::uint16_t Start) {
   std::array<std::uint8_t, 4> b{};
-  if (!ReadExact(Start, 2, b)) return 0.0f;
+  if (!ReadRegisters(Start, 2, b)) return 0.0f;
   return QvmWire::GetFloat(b);
 }
 
@@ -62,14 +53,14 @@ float TqvmDal1538::ReadFloat(std::uint16_t Start) {
 std::string TqvmDal1538::GetDeviceNumber() {
   std::array<std::uint8_t, 4> b{};
   // The low byte of register 320 tells whether the channels are swapped.
-  if (ReadExact(kRegVariant, 2, b)) FChannelsSwapped = b[1] != 0;
-  if (!ReadExact(kRegDeviceNumber, 2, b)) return {};
+  if (ReadRegisters(kRegVariant, 2, b)) FChannelsSwapped = b[1] != 0;
+  if (!ReadRegisters(kRegDeviceNumber, 2, b)) return {};
   return std::to_string(QvmWire::GetU32(b));
 }
 
 std::string TqvmDal1538::GetSoftVer() {
   std::array<std::uint8_t, 2> b{};
-  if (!ReadExact(kRegSoftVersion, 1, b)) return {};
+  if (!ReadRegisters(kRegSoftVersion, 1, b)) return {};
   char text[16];
   std::snprintf(text, sizeof text, "%02d.%02d", b[0], b[1]);
   return text;
@@ -96,7 +87,7 @@ std::uint16_t TqvmDal1538::SfrRegister(std::uint8_t Channel) const {
 float TqvmDal1538::ClbReadSFR(std::uint8_t Channel) {
   if (!QvmCoefficients::ValidChannel(Channel)) return 0.0f;
   std::array<std::uint8_t, 4> b{};
-  if (!ReadExact(SfrRegister(Channel), 2, b)) return 0.0f;
+  if (!ReadRegisters(SfrRegister(Channel), 2, b)) return 0.0f;
   return static_cast<float>(QvmWire::GetI32(b));
 }
 
@@ -106,7 +97,7 @@ bool TqvmDal1538::ReadCoefficient(TTable Table, std::uint8_t Channel, std::uint8
   if (!QvmCoefficients::ValidChannel(Channel) || !QvmCoefficients::ValidIndex(Index)) return false;
   std::array<std::uint8_t, 4> b{};
   // Index 0 is read as two registers too; only the first one counts.
-  if (!ReadExact(kCoefRegisters[Row(Table)][Channel - 1][Index], 2, b)) {
+  if (!ReadRegisters(kCoefRegisters[Row(Table)][Channel - 1][Index], 2, b)) {
     Value = 0.0f;
     return false;
   }

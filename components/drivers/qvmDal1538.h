@@ -9,7 +9,11 @@
 // - an invalid channel (not 1 or 2) or index (above 9) is refused before any
 //   exchange and leaves LastError as it was;
 // - a read whose reply carries another number of registers than asked fails
-//   with code 8 (qvmErrDataLength) and hands out nothing;
+//   with code 8 (qvmErrDataLength) and hands out nothing (the master's rule);
+// - each exchange is an operation of the master of its own: one that follows
+//   a read that went unanswered waits as long as any next operation does, so
+//   that the late reply of the first read (320) is never taken for the
+//   second (315);
 // - a failed read gives 0.0, an empty text or False (out values 0.0).
 #pragma once
 
@@ -108,9 +112,6 @@ class TqvmDal1538 : public TqvmModBusProtocol {
  private:
   bool ReadCoefficient(QvmCoefficients::TTable Table, std::uint8_t Channel, std::uint8_t Index, float& Value);
   bool WriteCoefficient(QvmCoefficients::TTable Table, std::uint8_t Channel, std::uint8_t Index, float Value);
-  // ReadRegisters that also fails (code 8) when the reply carries another
-  // number of registers than Count; Data holds 2 x Count bytes.
-  bool ReadExact(std::uint16_t Start, std::uint16_t Count, std::span<std::uint8_t> Data);
   // Two registers as a single; 0.0 on failure.
   float ReadFloat(std::uint16_t Start);
 

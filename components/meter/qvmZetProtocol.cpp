@@ -41,48 +41,67 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
   std::uint32_t code = qvmErrOk;
   using O = TqvmAttemptOutcome;
   O verdict = O::Ok;
-  while (p < length) {
-    std::uint8_t& byte = Reply[p];
-    if (!WaitByte(poll, p == 0 ? PacketTimeout() : ByteTimeout(), byte)) {
-      code = qvmErrTimeout;
-      verdict = p == 0 ? O::FirstByteTimeout : O::LaterByteTimeout;
-      break;
-    }
-    seen[seenCount++] = byte;
-    if (p == 0) {
-      // Hunting the start byte: anything else is dropped and the next byte
-      // gets the full PacketTimeout again, but noise does not go on for ever.
-      if (byte != kReplyStart) {
-        if (++dropped == kMaxDroppedBytes) {
-          code = qvmErrTimeout;
-          verdict = O::Noise;
+  for (;;) {
+    while (p < length) {
+      std::uint8_t& byte = Reply[p];
+      if (!WaitByte(poll, p == 0 ? PacketTimeout() : ByteTimeout(), byte)) {
+        code = qvmErrTimeout;
+        verdict = p == 0 ? O::FirstByteTimeout : O::LaterByteTimeout;
+        break;
+      }
+      seen[seenCount++] = byte;
+      if (p == 0) {
+        // Hunting the start byte: anything else is dropped and the next byte
+        // gets the full PacketTimeout again, but noise does not go on for ever.
+        if (byte != kReplyStart) {
+          if (++dropped >= kMaxDroppedBytes) {
+            code = qvmErrTimeout;
+            verdict = O::Noise;
+            break;
+          }
+          continue;
+        }
+      } else if (p == kComplementPos) {
+        // The rest of a reply with a bad address pair stays for the next purge.
+        if (byte != Complement(Reply[kAddrPos])) {
+          code = qvmErrBadComplement;
+          verdict = O::BadComplement;
+          ++p;
           break;
         }
-        continue;
+      } else if (p == kLengthPos) {
+        // A frame is at most 255 bytes: a longer claim is no frame of ours.
+        if (byte > kMaxData) {
+          code = qvmErrCrc;
+          verdict = O::BadLengthByte;
+          ++p;
+          break;
+        }
+        length = FrameLength(byte);
       }
-    } else if (p == kComplementPos) {
-      // The rest of a reply with a bad address pair stays for the next purge.
-      if (byte != Complement(Reply[kAddrPos])) {
-        code = qvmErrBadComplement;
-        verdict = O::BadComplement;
-        ++p;
-        break;
-      }
-    } else if (p == kLengthPos) {
-      // A frame is at most 255 bytes: a longer claim is no frame of ours.
-      if (byte > kMaxData) {
-        code = qvmErrCrc;
-        verdict = O::BadLengthByte;
-        ++p;
-        break;
-      }
-      length = FrameLength(byte);
+      ++p;
     }
-    ++p;
-  }
-  if (code == qvmErrOk && !ChecksumOk(Reply.first(length))) {
-    code = qvmErrCrc;
-    verdict = O::BadChecksum;
+    if (code == qvmErrOk && !ChecksumOk(Reply.first(length))) {
+      code = qvmErrCrc;
+      verdict = O::BadChecksum;
+    }
+    // A whole, valid reply from another address (a late one to an earlier
+    // request) is not ours: it counts as dropped bytes, and the hunt for
+    // ours goes on.
+    if (code == qvmErrOk && Reply[kAddrPos] != NetAddr()) {
+      NotifyReceived(std::span<const std::uint8_t>(seen, seenCount), O::OtherAddress, Reply[kAddrPos]);
+      dropped += length;
+      seenCount = 0;
+      p = 0;
+      length = kFrameOverhead;
+      if (dropped >= kMaxDroppedBytes) {
+        code = qvmErrTimeout;
+        verdict = O::Noise;
+        break;
+      }
+      continue;
+    }
+    break;
   }
   NotifyReceived(std::span<const std::uint8_t>(seen, seenCount), verdict);
   SetLastError(code);

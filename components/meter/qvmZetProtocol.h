@@ -7,9 +7,12 @@
 // RepeatCount attempts with a 200 ms pause after each failed one. Outcomes are
 // LastError codes; nothing throws, and a failed operation copies nothing out.
 //
-// After an operation whose reply did not fit its request (no valid reply, or
-// another number of data bytes than asked for) the next operation first
-// waits for the line to fall silent, so that a late reply cannot answer it.
+// A valid reply from another address than NetAddr is dropped and the wait
+// for the request's own goes on. After an operation whose reply did not fit
+// its request (no valid reply, or another number of data bytes than asked
+// for) the next operation at that address first waits until the request's
+// own reply can no longer come (see RunAttempts), so that a late reply
+// cannot answer it.
 //
 // Order of the checks every operation makes before anything is sent:
 //   no port assigned: code 1;
@@ -124,7 +127,8 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
   // Receives one reply frame into Reply, byte by byte: drops bytes until the
   // start byte (at most kMaxDroppedBytes), checks the complement as soon as
   // it arrives (code 4), takes the length from byte 5 (above 248: code 5 at
-  // once), and checks the checksum (code 5). Returns the frame length, or 0
+  // once), and checks the checksum (code 5). A valid frame from another
+  // address counts as dropped bytes and the hunt goes on. Returns the frame length, or 0
   // with the code (2 for a timeout, a cancel or endless noise; 1 without a port).
   std::uint8_t ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply);
 

@@ -2,8 +2,10 @@
 #include "qvmModBusProtocol.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "QvMComPort.h"
+#include "QvmSteadyClock.h"
 #include "qvmModbusFrame.h"
 
 using namespace QvmModbus;
@@ -28,35 +30,47 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
     SetLastError(qvmErrNoPort);
     return 0;
   }
+  using O = TqvmAttemptOutcome;
   TPollClock poll;
   poll.Pause();
-  std::uint16_t n = kExceptionReplyLength;
-  std::uint16_t i = 0;
-  bool timedOut = false;
-  while (i < n) {
-    if (!WaitByte(poll, i == 0 ? PacketTimeout() : ByteTimeout(), Reply[i])) {
-      timedOut = true;
-      break;
+  const auto start = QvmSteadyClock::now();
+  std::uint32_t firstAllowance = PacketTimeout();
+  for (;;) {
+    std::uint16_t n = kExceptionReplyLength;
+    std::uint16_t i = 0;
+    bool timedOut = false;
+    while (i < n) {
+      if (!WaitByte(poll, i == 0 ? firstAllowance : ByteTimeout(), Reply[i])) {
+        timedOut = true;
+        break;
+      }
+      ++i;
+      // The length is decided once position 2 has arrived (function 17: 3).
+      if (i == 3 || i == 4) n = ReplyLength(Reply, i);
     }
-    ++i;
-    // The length is decided once position 2 has arrived (function 17: 3).
-    if (i == 3 || i == 4) n = ReplyLength(Reply, i);
+    const bool crcOk = !timedOut && CrcOk(std::span<const std::uint8_t>(Reply, n));
+    if (crcOk && Reply[0] != NetAddr()) {
+      // Another instrument's reply (a late one to an earlier request): not
+      // ours, and the wait for ours goes on for the rest of PacketTimeout.
+      NotifyReceived(std::span<const std::uint8_t>(Reply, n), O::OtherAddress, Reply[0]);
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(QvmSteadyClock::now() - start);
+      firstAllowance = spent.count() < PacketTimeout() ? PacketTimeout() - static_cast<std::uint32_t>(spent.count()) : 0;
+      continue;
+    }
+    NotifyReceived(std::span<const std::uint8_t>(Reply, i),
+                   timedOut ? (i == 0 ? O::FirstByteTimeout : O::LaterByteTimeout) : crcOk ? O::Ok : O::BadCrc);
+    if (timedOut) {
+      SetLastError(qvmErrTimeout);
+      return 0;
+    }
+    if (!crcOk) {
+      SetLastError(qvmErrCrc);
+      return 0;
+    }
+    SetLastError(qvmErrOk);
+    FReplyComplete = true;
+    return n;
   }
-  using O = TqvmAttemptOutcome;
-  const bool crcOk = !timedOut && CrcOk(std::span<const std::uint8_t>(Reply, n));
-  NotifyReceived(std::span<const std::uint8_t>(Reply, i),
-                 timedOut ? (i == 0 ? O::FirstByteTimeout : O::LaterByteTimeout) : crcOk ? O::Ok : O::BadCrc);
-  if (timedOut) {
-    SetLastError(qvmErrTimeout);
-    return 0;
-  }
-  if (!crcOk) {
-    SetLastError(qvmErrCrc);
-    return 0;
-  }
-  SetLastError(qvmErrOk);
-  FReplyComplete = true;
-  return n;
 }
 
 // --- the exchange ----------------------------------------------------------
@@ -66,9 +80,16 @@ void TqvmModBusProtocol::Exchange(std::uint16_t RequestLength) {
   RunAttempts(std::span<const std::uint8_t>(FRequest, RequestLength), [this] { ReceiveFrame(FReply); });
 }
 
-bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function) {
+bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function, int DataBytes) {
   if (LastError() != qvmErrOk || !FReplyComplete) return false;
   const std::uint8_t f = FReply[1];
+  if (f == Function && DataBytes >= 0 && FReply[2] != DataBytes) {
+    // Another number of registers than asked: likely another request's reply.
+    SetLastError(qvmErrDataLength);
+    MarkLineUnsettled();
+    SettleReply(TqvmAttemptOutcome::WrongLength, 0, FReply[2], static_cast<std::uint16_t>(DataBytes));
+    return false;
+  }
   if (f == Function) {
     // Writes echo what they were asked (register and value; start and count):
     // a reply that does not is another request's.
@@ -111,8 +132,8 @@ bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
   if (!Begin()) return false;
   PutHead(kFnReadRegisters, Start, Count);
   Exchange(AppendCrc(FRequest, 6));
-  if (!CheckFunction(kFnReadRegisters)) return false;
-  // A complete function-3 reply carries exactly Reply[2] data bytes.
+  // The reply carries two bytes for each register asked.
+  if (!CheckFunction(kFnReadRegisters, 2 * Count)) return false;
   const std::size_t carried = FReply[2];
   std::copy_n(FReply + 3, std::min(carried, Data.size()), Data.begin());
   FLastDataCount = static_cast<std::uint16_t>(carried);

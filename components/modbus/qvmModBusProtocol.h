@@ -1,8 +1,10 @@
 // Modbus RTU master on one serial port component: functions 3, 6, 16, 17 and
 // the device-specific 65 (one 128-byte archive block). Builds each request with
 // its CRC, writes it, polls for the reply in 10 ms steps, works out the reply's
-// length from its function byte, checks its CRC and repeats the exchange up to
-// RepeatCount times. Outcomes are LastError codes; nothing throws.
+// length from its function byte, checks its CRC and its address (a valid
+// reply from another address is discarded and the wait goes on) and repeats
+// the exchange up to RepeatCount times. Outcomes are LastError codes;
+// nothing throws.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +21,14 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   // Exception code of the last reply when it was a Modbus exception reply
   // (function with bit 7 set), else 0.
   std::uint8_t LastException() const { return FLastException; }
-  // Data bytes the last successful read carried: a function-3 reply's byte
-  // count, or the 128 of an archive block; 0 after any other operation or a
-  // failure. A caller that needs
-  // a whole value checks it: a device may answer with fewer registers.
+  // Data bytes the last successful read carried: 2 x the registers asked
+  // (a function-3 reply's byte count), or the 128 of an archive block; 0
+  // after any other operation or a failure.
   std::uint16_t LastDataCount() const { return FLastDataCount; }
 
-  // Function 3. Copies the reply's data bytes (its byte count, never more than
-  // Data holds) to the start of Data.
+  // Function 3. The reply must carry 2 x Count data bytes (else code 8 and
+  // nothing copied); copies them (never more than Data holds) to the start
+  // of Data.
   bool ReadRegisters(std::uint16_t Start, std::uint16_t Count, std::span<std::uint8_t> Data);
   // Function 65. Copies the data bytes the reply carried (at most 128).
   bool ReadArchive(std::uint16_t Block, std::uint16_t Quantity, std::span<std::uint8_t> Data);
@@ -40,8 +42,10 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
  protected:
   static constexpr std::size_t kBufferSize = 512;
   // Receives one reply into Reply (at least kBufferSize bytes), its length
-  // decided by its function byte, and checks its CRC. Returns its length, or
-  // 0 with code 2 (timeout, cancelled) or 5 (CRC); code 1 without a port.
+  // decided by its function byte, and checks its CRC. A valid reply from
+  // another address than NetAddr is dropped and the next one awaited within
+  // what is left of PacketTimeout. Returns its length, or 0 with code 2
+  // (timeout, cancelled) or 5 (CRC); code 1 without a port.
   std::uint16_t ReceiveFrame(std::uint8_t* Reply);
 
  private:
@@ -51,9 +55,11 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   // Runs the attempts on the request buffer; stops after the first attempt
   // that leaves LastError at 0.
   void Exchange(std::uint16_t RequestLength);
-  // After the exchange: true for a complete, valid reply of Function. A valid
-  // reply of any other function (its exception form included) sets code 4.
-  bool CheckFunction(std::uint8_t Function);
+  // After the exchange: true for a complete, valid reply of Function that
+  // carries DataBytes data bytes by its byte count (-1: no count to check;
+  // another count sets code 8). A valid reply of any other function (its
+  // exception form included) sets code 4.
+  bool CheckFunction(std::uint8_t Function, int DataBytes = -1);
 
   std::uint8_t FReply[kBufferSize] = {};
   std::uint8_t FRequest[kBufferSize] = {};

@@ -127,8 +127,8 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
   }
 }
 
-void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, TqvmAttemptOutcome Verdict) {
-  if (!Bytes.empty()) FAttemptHeard = true;
+void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, TqvmAttemptOutcome Verdict,
+                                        std::uint8_t Code) {
   if (FObserver) FObserver(false, Bytes);
   if (!FTrafficObserver) return;
   ReportPendingReply();  // an earlier reception's, never settled
@@ -144,6 +144,7 @@ void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, Tqv
   FPendingBytes.assign(Bytes.begin(), Bytes.end());
   FPendingEvent = AttemptEvent(false, {});
   FPendingEvent.Outcome = Verdict;
+  FPendingEvent.Code = Code;
   if (Verdict == O::FirstByteTimeout) FPendingEvent.TimeoutMs = FPacketTimeout;
   if (Verdict == O::LaterByteTimeout) FPendingEvent.TimeoutMs = FByteTimeout;
   FReplyPending = true;
@@ -187,77 +188,87 @@ void TqvmCustomProtocol::CancellablePause(std::uint32_t Ms) {
   }
 }
 
-void TqvmCustomProtocol::DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs, std::uint32_t Replies) {
-  using std::chrono::milliseconds;
-  const auto start = Clock::now();
-  const auto quiet = milliseconds(QuietMs);
-  const auto limit = start + milliseconds(LimitMs);
-  // A pause longer than ByteTimeout between two bytes parts two replies.
-  const auto apart = milliseconds(FByteTimeout);
+bool TqvmCustomProtocol::DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_t QuietMs, std::int64_t LimitNs) {
+  const std::int64_t quiet = std::int64_t{QuietMs} * 1000000;
   // A tenth of the quiet span per pause, so that the wait ends close to it.
-  const auto step = milliseconds(std::clamp<std::uint32_t>(QuietMs / 10, 1, kQvmPollStepMs));
-  auto lastByte = start;
-  bool heard = false;
-  std::uint32_t replies = 0;
+  const std::int64_t step = std::int64_t{std::clamp<std::uint32_t>(QuietMs / 10, 1, kQvmPollStepMs)} * 1000000;
+  std::int64_t lastByte = NowNs();
+  bool done = false;
   while (!FCancelled && !FComPort->DeviceLost()) {
     std::uint8_t b = 0;
-    while (FComPort->ReadByte(b)) {
-      const auto now = Clock::now();
-      if (!heard || now - lastByte > apart) ++replies;
-      heard = true;
-      lastByte = now;
+    while (FComPort->ReadByte(b)) lastByte = NowNs();
+    const std::int64_t now = NowNs();
+    if ((now >= EarliestNs && now - lastByte >= quiet) || now >= LimitNs) {
+      done = true;
+      break;
     }
-    const auto now = Clock::now();
-    if ((now - lastByte >= quiet && replies >= Replies) || now >= limit) break;
-    Clock::SleepFor(std::min<Clock::duration>(step, limit - now));
+    Clock::SleepFor(std::chrono::nanoseconds(std::min(step, LimitNs - now)));
   }
   FComPort->Purge();
+  return done;
 }
 
-void TqvmCustomProtocol::AwaitSilence() {
-  // An owed reply comes at most some attempt periods late.
-  DiscardUntilQuiet(FPacketTimeout, (FPacketTimeout + FPauseAfterFailure) * kSilenceWaitFactor, FRepliesOwed);
+void TqvmCustomProtocol::MarkLineUnsettled() { FOwedSinceNs[FNetAddr] = FLastSendNs; }
+
+bool TqvmCustomProtocol::OwesReplies() const {
+  return std::any_of(FOwedSinceNs.begin(), FOwedSinceNs.end(), [](std::int64_t t) { return t != 0; });
 }
 
-void TqvmCustomProtocol::DrainAfterOpen() { DiscardUntilQuiet(kQvmOpenQuietMs, kQvmOpenDrainLimitMs, 0); }
+void TqvmCustomProtocol::AwaitOwedReply(std::uint8_t Address) {
+  // A reply that starts by the end of the window is in the port one poll
+  // step later; one under way is read to its end.
+  const std::int64_t window = std::int64_t{kOwedReplyFactor} * FPacketTimeout * 1000000;
+  const std::int64_t end = FOwedSinceNs[Address] + window + kStepNs;
+  if (DiscardUntilQuiet(end, FByteTimeout, end + std::int64_t{FPacketTimeout} * 1000000)) FOwedSinceNs[Address] = 0;
+}
+
+void TqvmCustomProtocol::AwaitOwedReplies() {
+  if (FComPort == nullptr || !FComPort->Opened()) return;
+  // The latest window covers the others: one wait for all of them.
+  const auto latest = std::max_element(FOwedSinceNs.begin(), FOwedSinceNs.end());
+  if (*latest == 0) return;
+  const std::int64_t since = *latest;
+  AwaitOwedReply(static_cast<std::uint8_t>(latest - FOwedSinceNs.begin()));
+  if (FOwedSinceNs[latest - FOwedSinceNs.begin()] == 0)
+    for (std::int64_t& t : FOwedSinceNs)
+      if (t <= since) t = 0;
+}
+
+void TqvmCustomProtocol::DrainAfterOpen() {
+  const std::int64_t now = NowNs();
+  DiscardUntilQuiet(now, kQvmOpenQuietMs, now + std::int64_t{kQvmOpenDrainLimitMs} * 1000000);
+}
 
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      const std::function<void()>& Receive,
                                      std::uint32_t PauseAfterFailureMs) {
   ReportPendingReply();  // the last operation's, if it left its reply unjudged
   if (FComPort->Opened()) {
-    if (FLineUnsettled)
-      AwaitSilence();
+    if (FOwedSinceNs[FNetAddr] != 0)
+      AwaitOwedReply(FNetAddr);
     else if (FComPort != FSettledPort || FComPort->OpenCount() != FSettledOpen)
       DrainAfterOpen();
     FSettledPort = FComPort;
     FSettledOpen = FComPort->OpenCount();
   }
-  FLineUnsettled = false;
-  FRepliesOwed = 0;
-  FPauseAfterFailure = PauseAfterFailureMs;
-  std::uint32_t unheard = 0;
+  bool sent = false, failed = false;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
     if (FCancelled) {
       FLastError = qvmErrTimeout;
-      FLineUnsettled = true;
-      return;
+      break;
     }
     FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
-    FAttemptHeard = false;
+    FLastSendNs = NowNs();
+    sent = true;
     Receive();
-    // An answer after attempts that heard nothing shows an instrument slower
-    // than PacketTimeout that answers every request in turn: as many replies
-    // as those attempts are still to come (the answer may be the first
-    // one's). Where nothing was heard at all the device counts as silent.
-    if (FAttemptHeard)
-      FRepliesOwed = unheard;
-    else
-      ++unheard;
-    if (FLastError == qvmErrOk) return;
-    FLineUnsettled = true;
+    if (FLastError == qvmErrOk) break;
+    failed = true;
     if (PauseAfterFailureMs > 0) CancellablePause(PauseAfterFailureMs);
   }
   if (FCancelled) FLastError = qvmErrTimeout;
+  // A failed attempt's reply may still come; so may the last request's, when
+  // its answer was the late reply to an earlier attempt (a slow instrument
+  // answers each request in turn).
+  if (sent && (failed || FCancelled)) MarkLineUnsettled();
 }

@@ -5,6 +5,7 @@
 // masters add only their frames and operations.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,21 @@ class TqvmCustomProtocol {
   void Cancel(bool Value = true) { FCancelled = Value; }
   bool Cancelled() const { return FCancelled; }
 
+  // Replies owed: a request (at any address) that went without its own valid
+  // reply may still be answered, until kOwedReplyFactor x PacketTimeout after
+  // it left.
+  bool OwesReplies() const;
+  // Waits until no owed reply can come any more, discarding what arrives,
+  // then purges. A program calls it before it lets the port go, so that a
+  // program run next on the line does not meet those replies. Ends early
+  // when the exchange is cancelled or the device vanished (the replies then
+  // stay owed).
+  void AwaitOwedReplies();
+  // How long after its request an instrument's reply may still come, in
+  // PacketTimeouts: the bound up to which no late reply is taken for another
+  // request's.
+  static constexpr std::uint32_t kOwedReplyFactor = 4;
+
  protected:
   TqvmCustomProtocol();
 
@@ -109,8 +125,9 @@ class TqvmCustomProtocol {
   // checksum, whose content the operation then judges (SettleReply), or why
   // the attempt failed (a timeout is reported as cancelled or as a lost
   // device when that is what ended it).
+  // Code goes with the verdict (OtherAddress: the reply's address).
   void NotifyReceived(std::span<const std::uint8_t> Bytes,
-                      TqvmAttemptOutcome Verdict = TqvmAttemptOutcome::Ok);
+                      TqvmAttemptOutcome Verdict = TqvmAttemptOutcome::Ok, std::uint8_t Code = 0);
   // The operation's verdict on the reply that ended the attempts whole and
   // valid (it answers the request, or is an exception, another function's
   // reply, of another length): reports that reply to the traffic observer.
@@ -123,20 +140,25 @@ class TqvmCustomProtocol {
   // which leaves the attempt's code in LastError. Stops after the first
   // attempt that leaves code 0. PauseAfterFailureMs follows every failed
   // attempt, the last one included (cancellable). Cancelled: code 2.
-  // After an operation in which an attempt went without a valid reply, a
-  // late reply may still be on its way; the next operation first waits for
-  // the line to fall silent (see AwaitSilence) so that the late reply cannot
-  // answer a different request. Retries of one request need no such wait: a
-  // late reply to an identical request carries the right data.
+  // A request that went without its own valid reply may still be answered,
+  // up to kOwedReplyFactor x PacketTimeout after it left: until then a reply
+  // is owed by its address. The next operation at that address first waits
+  // the window out, discarding what arrives (see AwaitOwedReplies), so that
+  // the late reply cannot answer a different request; other addresses go on
+  // at once, their replies told apart by the address. Retries of one request
+  // need no such wait: a late reply to an identical request carries the
+  // right data. An operation that failed, or succeeded only after attempts
+  // that failed, leaves its last request's reply owed.
   // The first operation on a port opened anew first drains what is already
   // arriving (see DrainAfterOpen): the reply to a request of whoever used
   // the port before.
   void RunAttempts(std::span<const std::uint8_t> Request, const std::function<void()>& Receive,
                    std::uint32_t PauseAfterFailureMs = 0);
 
-  // The reply just received belongs to another request (a reply that does
-  // not match its request): the next operation waits for silence first.
-  void MarkLineUnsettled() { FLineUnsettled = true; }
+  // The reply just received answers another request (another function, a
+  // write echo that does not match, another length): the request's own
+  // reply is still owed.
+  void MarkLineUnsettled();
 
   // True when a port is assigned; else code 1.
   bool HasPort();
@@ -150,16 +172,12 @@ class TqvmCustomProtocol {
  private:
   // A pause of Ms milliseconds that ends early when the exchange is cancelled.
   void CancellablePause(std::uint32_t Ms);
-  // Reads and discards until the line has been silent for PacketTimeout
-  // and the replies still owed have come: when an attempt of the last
-  // operation was answered after attempts that heard nothing, one for each
-  // of those (a slow instrument answers each request in turn, the last one
-  // long after its attempt gave up); at most kSilenceWaitFactor
-  // attempt periods (PacketTimeout and the pause after a failure) in all,
-  // for a line that never falls silent or a reply that never comes. Then
-  // purges.
-  void AwaitSilence();
-  static constexpr std::uint32_t kSilenceWaitFactor = 4;
+  // Reads and discards until the reply window of Address has passed and
+  // nothing has arrived for ByteTimeout (a reply already under way is read
+  // to its end), at most PacketTimeout beyond the window for a line that
+  // never falls silent; then purges and forgets the window. Stops early
+  // (the window kept) when cancelled or the device vanished.
+  void AwaitOwedReply(std::uint8_t Address);
   // The traffic event of the attempt under way, stamped now.
   TqvmTrafficEvent AttemptEvent(bool Sent, std::span<const std::uint8_t> Bytes) const;
   // Reports the reply that waits for its outcome.
@@ -169,11 +187,10 @@ class TqvmCustomProtocol {
   // arriving (USB adapters deliver every 16 ms); it is what the first
   // operation after an open costs on a quiet line.
   void DrainAfterOpen();
-  // Reads and discards until nothing has arrived for QuietMs after at least
-  // Replies replies (bursts of bytes apart by more than ByteTimeout), or
-  // LimitMs have passed, or the exchange is cancelled or the device
-  // vanished; then purges.
-  void DiscardUntilQuiet(std::uint32_t QuietMs, std::uint32_t LimitMs, std::uint32_t Replies);
+  // Reads and discards until, at EarliestNs or later, nothing has arrived
+  // for QuietMs, or until LimitNs, or until the exchange is cancelled or the
+  // device vanished; then purges. True when it ran its course.
+  bool DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_t QuietMs, std::int64_t LimitNs);
 
   TqvmComPort* FComPort = nullptr;
   bool FAutoOpenPort = false;
@@ -194,10 +211,11 @@ class TqvmCustomProtocol {
   std::vector<std::uint8_t> FPendingBytes;
   TqvmTrafficEvent FPendingEvent;
   std::atomic<bool> FCancelled{false};
-  bool FLineUnsettled = false;  // an earlier attempt went without a valid reply
-  bool FAttemptHeard = false;   // the attempt under way received a byte
-  std::uint32_t FRepliesOwed = 0;  // replies of the last operation still to come
-  std::uint32_t FPauseAfterFailure = 0;  // the last operation's pause after a failed attempt
+  // By address: when the last request whose reply is still owed left
+  // (the epoch: none owed). The reply's window ends kOwedReplyFactor x
+  // PacketTimeout after it.
+  std::array<std::int64_t, kQvmMaxNetAddr + 1> FOwedSinceNs{};
+  std::int64_t FLastSendNs = 0;  // when the request of the attempt under way left
   // The port, and its open count, that the last operation ran on: a
   // different one means the port was opened anew since.
   const TqvmComPort* FSettledPort = nullptr;

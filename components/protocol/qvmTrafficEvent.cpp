@@ -31,6 +31,7 @@ std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& e) {
     case O::WrongLength:
       return "wrong data length: " + std::to_string(e.Length) + " bytes, " + std::to_string(e.Expected) +
              " expected";
+    case O::OtherAddress: return "from address " + std::to_string(e.Code) + ", not the request's: discarded";
     case O::Cancelled: return "cancelled";
     case O::DeviceLost: return "the port's device is gone";
   }

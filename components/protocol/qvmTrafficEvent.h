@@ -26,6 +26,7 @@ enum class TqvmAttemptOutcome : std::uint8_t {
   WrongFunction,     // a reply of another function
   NotMatching,       // a reply of the function that does not echo the request
   WrongLength,       // the reply carries another number of data bytes than asked for
+  OtherAddress,      // a whole, valid reply from another address: discarded, the wait goes on
   Cancelled,         // the exchange was cancelled
   DeviceLost,        // the port's device vanished
 };
@@ -39,7 +40,8 @@ struct TqvmTrafficEvent {
   std::span<const std::uint8_t> Bytes;
   QvmClock::TLocalTime Time;   // when the request left or the reception ended
   TqvmAttemptOutcome Outcome = TqvmAttemptOutcome::Ok;
-  std::uint8_t Code = 0;       // Exception: its code; WrongFunction: the reply's function
+  std::uint8_t Code = 0;       // Exception: its code; WrongFunction: the reply's function;
+                               // OtherAddress: the reply's address
   std::uint32_t TimeoutMs = 0; // the allowance that ran out (the timeouts)
   std::uint16_t Length = 0;    // WrongLength: data bytes carried; NotWritten: bytes written
   std::uint16_t Expected = 0;  // WrongLength: data bytes asked for; NotWritten: request length

@@ -344,6 +344,48 @@ TEST_F(CliLine, LateRepliesAreNeverShownAsAnotherRequestsAnswer) {
   }
 }
 
+// Runs back to back, as a script makes them: a run whose request went
+// without its own reply waits, before it exits, until that reply can no
+// longer come, so that the run after it never shows it as its own answer.
+// Inside one run, the driver's two reads (320, then 315) obey the same rule.
+TEST_F(CliLine, BackToBackRunsNeverTakeTheLastRunsReply) {
+  ASSERT_TRUE(sim.Modbus(1)->SetWords(0, {0x4170, 0x0000, 0x4161, 0x999A}));
+  ASSERT_TRUE(sim.Modbus(1)->SetWords(315, {0x0017, 0x77D1}));  // 1538001
+  ASSERT_TRUE(sim.Modbus(1)->SetWords(320, {0x0000, 0x0000}));
+  struct TCase {
+    const char* Name;
+    std::uint32_t SlowMs;  // the instrument's extra turnaround, for SlowReplies replies
+    int SlowReplies;
+    std::vector<std::string> First, Second;  // Second empty: First alone
+  };
+  const std::vector<TCase> cases = {
+      {"read, then dose state", 190, 2, {"--repeat", "2", "read", "0", "10"}, {"--repeat", "2", "--json", "dose", "state"}},
+      {"two reads of the same length", 190, 2, {"--repeat", "2", "read", "315", "2"}, {"--repeat", "2", "read", "0", "2"}},
+      {"a failed read, then another", 300, 1, {"--repeat", "1", "read", "315", "2"}, {"--repeat", "1", "read", "0", "2"}},
+      {"the DAL device number", 233, 1, {"--repeat", "1", "dal", "number"}, {}},
+      {"identification over Modbus", 233, 1, {"--repeat", "1", "identify", "--modbus"}, {}},
+  };
+  const auto withTimeout = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--packet-timeout", "100"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> last = withTimeout(c.Second.empty() ? c.First : c.Second);
+    const TRunResult good = Cli(last);
+    ASSERT_EQ(good.Exit, 0) << good.Err;
+    sim.Modbus(1)->Faults().Set({TSimFaultKind::SlowTurnaround, c.SlowMs, 0, c.SlowReplies});
+    TRunResult r = Cli(withTimeout(c.First));
+    if (!c.Second.empty()) r = Cli(last);  // at once
+    if (r.Exit == 0)
+      EXPECT_EQ(r.Out, good.Out) << "printed another request's answer";
+    else
+      EXPECT_EQ(r.Out.find("\"ok\":true"), std::string::npos) << r.Out;
+    sim.Modbus(1)->Faults().ClearAll();
+  }
+}
+
 // The same for a meter command.
 TEST(CliMeterLine, LateRepliesAreNeverShownAsAnotherRequestsAnswer) {
   TTempPortMap ports;
@@ -366,6 +408,19 @@ TEST(CliMeterLine, LateRepliesAreNeverShownAsAnotherRequestsAnswer) {
     EXPECT_EQ(r.Out, good.Out) << "printed another request's answer";
   else
     EXPECT_EQ(r.Out.find("OK"), std::string::npos) << r.Out;
+  // Back to back: a failed run's owed reply is never the next run's answer.
+  std::vector<std::string> other = argv;
+  other.back() = "4";
+  other[other.size() - 2] = "260";
+  const TRunResult goodOther = RunChild(other);
+  ASSERT_EQ(goodOther.Exit, 0) << goodOther.Err;
+  meterSim.Meter(5)->Faults().Set({TSimFaultKind::SlowTurnaround, 250, 0, 2});
+  RunChild(argv);
+  const TRunResult next = RunChild(other);  // at once
+  if (next.Exit == 0)
+    EXPECT_EQ(next.Out, goodOther.Out) << "printed the last run's reply";
+  else
+    EXPECT_EQ(next.Out.find("OK"), std::string::npos) << next.Out;
   meterSim.Stop();
 }
 

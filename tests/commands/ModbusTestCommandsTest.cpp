@@ -205,12 +205,14 @@ std::vector<TRunCase> Cases() {
        {Read3(0, 9)},
        {"OK", "=Данные=", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F ", "AB CD "},
        Hex(Read3(0, 9))},
-      {"ShortReplyDumpsZeros",
+      // Fewer registers than asked: no answer to this request, nothing shown.
+      {"ShortReplyFailsWithCode8",
        [](TqvmModBusProtocol& m) { return RunReadRegisters(m, 1, 0, 3, false, false, kDot); },
        {Reply3({0x00, 0x07})},
        {Read3(0, 3)},
-       {"OK", "=Данные=", "00 07 00 00 00 00 "},
-       Hex(Read3(0, 3))},
+       {"Failed", "ErrCode=8"},
+       std::nullopt,
+       8},
       {"PiWithDot",
        [](TqvmModBusProtocol& m) { return RunReadRegisters(m, 1, 0, 2, false, true, kDot); },
        {Reply3({0x40, 0x49, 0x0F, 0xDB})},
@@ -461,16 +463,13 @@ TEST_F(CommandLine, AddressIsSetBeforeEachCommand) {
 // A register read whose count runs past the command's buffer still dumps every
 // register, the ones the reply did not bring as 00 00.
 TEST_F(CommandLine, DumpCoversCountBeyondBuffer) {
+  // 600 registers: more than one reply carries, so no reply answers the
+  // read (the dump would run beyond the reply buffer).
   Queue({Reply3({0x12, 0x34})});
   const TCommandOutcome o = RunReadRegisters(mb, 1, 0, 600, false, false, kDot);
-  ASSERT_TRUE(o.Ok);
-  ASSERT_EQ(o.Lines.size(), 2u + 75u + 1u);
-  EXPECT_EQ(o.Lines[2].substr(0, 12), "12 34 00 00 ");
-  std::string zeros;
-  for (int i = 0; i < 16; ++i) zeros += "00 ";
-  for (std::size_t i = 3; i + 1 < o.Lines.size(); ++i) EXPECT_EQ(o.Lines[i], zeros) << i;
-  EXPECT_EQ(o.Lines.back(), "");
-  EXPECT_EQ(o.DataHex.size(), 600u * 2 * 3);
+  EXPECT_FALSE(o.Ok);
+  EXPECT_EQ(o.ErrorCode, qvmErrDataLength);
+  EXPECT_EQ(o.Lines, (std::vector<std::string>{"Failed", "ErrCode=8"}));
 }
 
 struct TFloatCase {

@@ -10,7 +10,7 @@
 // anything is sent (count 7, port 6, writes switched off) send nothing; each
 // attempt sends exactly the operation's request; there are 1..RepeatCount of
 // them, and all of them unless one got a whole frame; success needs a frame
-// whose complement, length and checksum are right and whose data length is
+// from the address asked whose complement, length and checksum are right and whose data length is
 // the one asked for; the caller's buffer gets exactly those data bytes and
 // nothing beyond them. While every reply was clean (see FuzzLine.h) the code,
 // the attempt count and the result are predicted exactly.
@@ -193,10 +193,13 @@ TAttempt ModelReception(const TFuzzBytes& r) {
   return a;
 }
 
-bool Clean(const TFuzzPlan& p) {
+bool Clean(const TFuzzPlan& p, std::uint8_t addr) {
+  const TAttempt read = ModelReception(p.Bytes);
+  // A valid frame from another address: the master drops it and waits on.
+  if (read.Code == qvmErrOk && read.Frame[1] != addr) return false;
   if (p.Timing.Kind == 0) return true;
   if (p.Timing.Kind == 2) return false;
-  return p.Timing.GapMs == 0 || ModelReception(p.Bytes).Taken >= p.Bytes.size();
+  return p.Timing.GapMs == 0 || read.Taken >= p.Bytes.size();
 }
 
 TOp DrawOp(FuzzedDataProvider& in) {
@@ -326,7 +329,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool open = line.Port->Opened();
     FUZZ_CHECK(code == 0 || code == 2 || code == 4 || code == 5 || code == 8, "code %u", code);
     FUZZ_CHECK(!sent.empty() && sent.size() <= repeat, "%zu requests for %u attempts", sent.size(), repeat);
-    FUZZ_CHECK(received.size() == sent.size(), "%zu receptions for %zu requests", received.size(), sent.size());
+    // A valid frame from another address is one reception more.
+    FUZZ_CHECK(received.size() >= sent.size(), "%zu receptions for %zu requests", received.size(), sent.size());
     const auto [command, body] = RequestBody(op);
     const TFuzzBytes request = Frame(0x55, addr, command, body);
     for (const TFuzzBytes& s : sent)
@@ -346,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(frame.size() >= 7 && frame[5] <= 248 && frame.size() == frame[5] + 7u, "framed %s",
                  FuzzHex(seen).c_str());
       FUZZ_CHECK(frame[2] == static_cast<std::uint8_t>(~frame[1]), "complement in %s", FuzzHex(frame).c_str());
+      FUZZ_CHECK(frame[1] == addr, "a frame from address %u taken", frame[1]);
       FUZZ_CHECK(FuzzMeterSum(frame.data(), frame.size() - 1) == frame.back(), "checksum in %s", FuzzHex(frame).c_str());
       replyData.assign(frame.begin() + 6, frame.end() - 1);
     }
@@ -384,7 +389,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // While every reply was clean, the outcome is known in full.
-    for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) clean = clean && Clean(line.Plans[p]);
+    for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) clean = clean && Clean(line.Plans[p], addr);
     if (!clean || !open) continue;
     const TAttempt last = FuzzCheckAttempts(line, plansBefore, received, sent.size(), ModelReception);
     std::uint32_t want = last.Code;

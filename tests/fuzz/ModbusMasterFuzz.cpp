@@ -9,7 +9,8 @@
 // the request the operation stands for; there are 1..RepeatCount of them,
 // and all of them unless one got a whole CRC-valid reply; the return value
 // agrees with LastError; success means the last reply passes the CRC and
-// the function (and echo) checks; the caller's buffer gets exactly the
+// the address, function (and echo) checks, and a register read carries two
+// bytes a register; the caller's buffer gets exactly the
 // reply's data bytes its rule allows, and not a byte outside them or beyond
 // the buffer. While every reply was clean (see FuzzLine.h) the code, the
 // exception, the attempt count and the data are predicted exactly.
@@ -159,11 +160,15 @@ TFuzzPlan DrawReply(FuzzedDataProvider& in, const TFuzzBytes& request, std::uint
   return p;
 }
 
-// True when every byte of the plan is in before the attempt that reads it ends.
-bool Clean(const TFuzzPlan& p) {
+// True when every byte of the plan is in before the attempt that reads it
+// ends, and it is no valid reply from another address than Addr (which the
+// master drops to wait on).
+bool Clean(const TFuzzPlan& p, std::uint8_t addr) {
+  const TAttempt read = ModelReception(p.Bytes);
+  if (read.Code == qvmErrOk && p.Bytes[0] != addr) return false;
   if (p.Timing.Kind == 0) return true;
   if (p.Timing.Kind == 2) return false;
-  return p.Timing.GapMs == 0 || ModelReception(p.Bytes).Taken >= p.Bytes.size();
+  return p.Timing.GapMs == 0 || read.Taken >= p.Bytes.size();
 }
 
 TOp DrawOp(FuzzedDataProvider& in) {
@@ -262,9 +267,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     const bool open = line.Port->Opened();
-    FUZZ_CHECK(code == 0 || code == 2 || code == 4 || code == 5, "code %u", code);
+    FUZZ_CHECK(code == 0 || code == 2 || code == 4 || code == 5 || code == 8, "code %u", code);
+    FUZZ_CHECK(code != 8 || op.Kind == TOpKind::Read, "code 8 from op %d", static_cast<int>(op.Kind));
     FUZZ_CHECK(!sent.empty() && sent.size() <= repeat, "%zu requests for %u attempts", sent.size(), repeat);
-    FUZZ_CHECK(received.size() == sent.size(), "%zu receptions for %zu requests", received.size(), sent.size());
+    // A valid reply from another address is one reception more.
+    FUZZ_CHECK(received.size() >= sent.size(), "%zu receptions for %zu requests", received.size(), sent.size());
     const TFuzzBytes request = ExpectedRequest(op, addr);
     for (const TFuzzBytes& s : sent)
       FUZZ_CHECK(s == (open ? request : TFuzzBytes{}), "sent %s, expected %s", FuzzHex(s).c_str(),
@@ -278,7 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t fn = FunctionOf(op.Kind);
     if (ok) {
       FUZZ_CHECK(FuzzCrcOk(reply.data(), reply.size()), "success on %s", FuzzHex(reply).c_str());
+      FUZZ_CHECK(reply[0] == addr, "success on a reply from address %u", reply[0]);
       FUZZ_CHECK(reply[1] == fn, "success on function %u", reply[1]);
+      if (fn == 3) FUZZ_CHECK(reply[2] == 2u * op.B, "success on %u data bytes for %u registers", reply[2], op.B);
       if (fn == 6 || fn == 16)
         FUZZ_CHECK(std::equal(reply.begin() + 2, reply.begin() + 6, request.begin() + 2), "echo %s of %s",
                    FuzzHex(reply).c_str(), FuzzHex(request).c_str());
@@ -298,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // While every reply was clean, the outcome is known in full.
-    for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) clean = clean && Clean(line.Plans[p]);
+    for (std::size_t p = plansBefore; p < line.Plans.size(); ++p) clean = clean && Clean(line.Plans[p], addr);
     if (!clean || !open) continue;
     const TAttempt last = FuzzCheckAttempts(line, plansBefore, received, sent.size(), ModelReception);
     std::uint32_t want = last.Code;
@@ -310,6 +319,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         exception = r[2];
       } else if (r[1] != fn || ((fn == 6 || fn == 16) && !std::equal(r.begin() + 2, r.begin() + 6, request.begin() + 2))) {
         want = qvmErrBadFunction;
+      } else if (fn == 3 && r[2] != 2u * op.B) {
+        want = qvmErrDataLength;
       }
     }
     FUZZ_CHECK(code == want, "code %u, expected %u", code, want);

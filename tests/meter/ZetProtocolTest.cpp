@@ -539,7 +539,9 @@ TEST_F(ZetTest, ReplyChecks) {
   badSum.back() ^= 0x01;
   Bytes badComplement = good;
   badComplement[2] = 0xFF;
-  Bytes otherAddress = ZetReply(0x0F01, {0x11, 0x22, 0x33, 0x44}, 9);
+  Bytes otherAddress = ZetReply(0x0F01, {0x55, 0x66, 0x77, 0x88}, 9);
+  Bytes otherThenOwn = otherAddress;
+  otherThenOwn.insert(otherThenOwn.end(), good.begin(), good.end());
   Bytes otherCommand = ZetReply(0x7F7F, {0x11, 0x22, 0x33, 0x44});
   Bytes strays = {0x00, 0xFF};
   strays.insert(strays.end(), good.begin(), good.end());
@@ -556,7 +558,9 @@ TEST_F(ZetTest, ReplyChecks) {
       {"good", good, qvmErrOk},
       {"stray bytes 00 FF before the start byte", strays, qvmErrOk},
       {"stray 55 01 FE before the start byte", strayStarts, qvmErrOk},
-      {"address other than NetAddr, complement right", otherAddress, qvmErrOk},
+      // Another meter's reply (a late one): dropped, the own one awaited.
+      {"address other than NetAddr, complement right", otherAddress, qvmErrTimeout},
+      {"another meter's reply, then the own", otherThenOwn, qvmErrOk},
       {"other command bytes", otherCommand, qvmErrOk},
       {"bytes after the frame", trailing, qvmErrOk},
       {"checksum wrong", badSum, qvmErrCrc},
@@ -717,9 +721,12 @@ TEST_F(ZetTest, LateReplyNeverAnswersTheNextRequest) {
 TEST_F(ZetTest, RetrysLateReplyNeverAnswersTheNextRequest) {
   zet.SetRepeatCount(2);
   // The retry leaves after the first attempt's timeout and the pause after a
-  // failure; the first reply comes during the retry, the retry's after it.
-  const int retry = kPacketTimeoutMs + TqvmZetProtocol::kPauseAfterFailureMs;
-  const int slow = retry + kPacketTimeoutMs / 2;
+  // failure; the first reply comes during the retry, the retry's after it,
+  // both within four PacketTimeouts of their requests.
+  const int timeout = 2 * kPacketTimeoutMs;
+  zet.SetPacketTimeout(timeout);
+  const int retry = timeout + TqvmZetProtocol::kPauseAfterFailureMs;
+  const int slow = retry + timeout / 2;
   Queue(ZetReply(0x0F01, {0xAA, 0xAA}), slow);
   Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 2 * slow - retry);
   std::array<std::uint8_t, 2> d{};
@@ -729,6 +736,80 @@ TEST_F(ZetTest, RetrysLateReplyNeverAnswersTheNextRequest) {
   Queue(ZetReply(0x0F01, {0xBB, 0xBB}));
   ASSERT_TRUE(zet.ReadRtc2k(10, d, 2)) << zet.LastError();
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+}
+
+// A meter that answers up to four PacketTimeouts after each request: no
+// operation takes another request's reply, and the next operation at that
+// address goes out only once the late reply's window has passed.
+TEST_F(ZetTest, RepliesWithinFourPacketTimeoutsNeverAnswerALaterRequest) {
+  struct TCase {
+    const char* Name;
+    int Repeat;
+    int LateMs;  // every reply of the first operation this late
+  };
+  const int pt = kPacketTimeoutMs;
+  const TCase cases[] = {
+      {"1.5 timeouts, one attempt", 1, 3 * pt / 2},  {"3.5 timeouts, one attempt", 1, 7 * pt / 2},
+      {"4 timeouts, one attempt", 1, 4 * pt},        {"3 timeouts, two attempts", 2, 3 * pt},
+      {"4 timeouts, three attempts", 3, 4 * pt},
+  };
+  std::uint8_t tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    zet.SetRepeatCount(static_cast<std::uint8_t>(c.Repeat));
+    ++tag;
+    for (int k = 0; k < c.Repeat; ++k) Queue(ZetReply(0x0F01, {0xAA, tag}), c.LateMs);
+    std::array<std::uint8_t, 2> d{};
+    if (zet.ReadRtc2k(0, d, 2)) {
+      EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, tag}));
+    }
+    Queue(ZetReply(0x0F01, {0xBB, tag}));
+    ASSERT_TRUE(zet.ReadRtc2k(10, d, 2)) << zet.LastError();
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, tag}));
+    EXPECT_FALSE(zet.OwesReplies());
+  }
+}
+
+// Another address goes out at once; the owed reply that arrives during its
+// reception is told apart by its address.
+TEST_F(ZetTest, AnotherAddressDoesNotWaitForTheOwedReply) {
+  zet.SetRepeatCount(1);
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 3 * kPacketTimeoutMs / 2);
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(zet.ReadRtc2k(0, d, 2));
+  EXPECT_TRUE(zet.OwesReplies());
+  zet.SetNetAddr(2);
+  Queue(ZetReply(0x0F01, {0xBB, 0xBB}, 2), kPacketTimeoutMs / 2);
+  const auto t0 = Now();
+  ASSERT_TRUE(zet.ReadRtc2k(0, d, 2)) << zet.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  EXPECT_LT(Now() - t0, std::chrono::milliseconds(2 * kPacketTimeoutMs));
+  // Endless valid frames of other meters are bounded like noise.
+  zet.SetNetAddr(3);
+  Bytes others;
+  for (int k = 0; k < 40; ++k) {
+    const Bytes f = ZetReply(0x0F01, {1, 2}, 4);
+    others.insert(others.end(), f.begin(), f.end());
+  }
+  Queue(others);
+  EXPECT_FALSE(zet.ReadRtc2k(0, d, 2));
+  EXPECT_EQ(zet.LastError(), qvmErrTimeout);
+}
+
+// Before a program lets the port go it waits out the replies still owed.
+TEST_F(ZetTest, AwaitOwedRepliesLastsUntilTheLateReplyCannotCome) {
+  zet.SetRepeatCount(1);
+  const auto t0 = Now();
+  zet.AwaitOwedReplies();
+  EXPECT_EQ(Now(), t0) << "nothing owed: no wait";
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 7 * kPacketTimeoutMs / 2);
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(zet.ReadRtc2k(0, d, 2));
+  EXPECT_TRUE(zet.OwesReplies());
+  zet.AwaitOwedReplies();
+  EXPECT_FALSE(zet.OwesReplies());
+  EXPECT_GE(Now() - t0, std::chrono::milliseconds(4 * kPacketTimeoutMs));
+  EXPECT_EQ(Unread(), 0u) << "the late reply was left on the line";
 }
 
 // A reply already on its way when the port opens (to a request of whoever
@@ -1004,7 +1085,7 @@ TEST_F(ZetTest, InnerSteps) {
   EXPECT_EQ(st->Calls.Total(), 0);
 
   // ReceiveFrame alone: frame length on success.
-  const Bytes frame = ZetReply(0x0000, {'a', 'b'});
+  const Bytes frame = ZetReply(0x0000, {'a', 'b'}, 0x7F);
   // The scripted line answers only after a write.
   probe.SendFrame(req, 3);
   Queue(frame);
@@ -1109,7 +1190,8 @@ TEST_F(ZetTest, RandomRepliesNeverOverrun) {
     } else {
       Bytes data(rng() % 3 == 0 ? rng() % 249 : rng() % 20);
       for (auto& b : data) b = byte();
-      reply = ZetReply(static_cast<std::uint16_t>(rng()), data, byte());
+      // Mostly from the address asked: another's is dropped.
+      reply = ZetReply(static_cast<std::uint16_t>(rng()), data, rng() % 8 ? 1 : byte());
       if (shape == 1) reply[rng() % reply.size()] = byte();
       if (shape == 2) reply[5] = byte();
     }

@@ -47,13 +47,19 @@ struct TOp {
 
 std::array<std::uint8_t, 256> gDest{};
 
+// The reply to a read of ten registers at address 1: 00 01 00 02, then zeros.
+Bytes TenRegisters() {
+  Bytes r = {0x01, 0x03, 20, 0x00, 0x01, 0x00, 0x02};
+  r.resize(3 + 20);
+  return WithCrc(r);
+}
+
 std::vector<TOp> Ops() {
   Bytes archive = {0x01, 0x41, 0x80};
   for (int k = 0; k < 128; ++k) archive.push_back(static_cast<std::uint8_t>(k));
   return {
       {"ReadRegisters", [](TqvmModBusProtocol& m) { return m.ReadRegisters(0, 10, gDest); },
-       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD},
-       {0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32}},
+       {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}, TenRegisters()},
       {"ReadArchive", [](TqvmModBusProtocol& m) { return m.ReadArchive(5, 1, gDest); },
        WithCrc({0x01, 0x41, 0x00, 0x05, 0x00, 0x01}), WithCrc(archive)},
       {"WriteRegister", [](TqvmModBusProtocol& m) { return m.WriteRegister(1, 3); },
@@ -89,13 +95,54 @@ TEST_F(ModbusTest, EachOperationSendsItsFrameAndAcceptsItsReply) {
   }
 }
 
-TEST_F(ModbusTest, ReadRegistersCopiesTheBytesTheReplyCarries) {
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
-  std::array<std::uint8_t, 20> d;
+TEST_F(ModbusTest, ReadRegistersCopiesTheRegistersAsked) {
+  Queue(TenRegisters());
+  std::array<std::uint8_t, 22> d;
   d.fill(0xEE);
   ASSERT_TRUE(mb.ReadRegisters(0, 10, d));
   EXPECT_EQ(mb.LastSent(), "01 03 00 00 00 0A C5 CD ");
-  EXPECT_EQ((Bytes(d.begin(), d.begin() + 5)), (Bytes{0x00, 0x01, 0x00, 0x02, 0xEE}));
+  EXPECT_EQ((Bytes(d.begin(), d.begin() + 5)), (Bytes{0x00, 0x01, 0x00, 0x02, 0x00}));
+  EXPECT_EQ((Bytes(d.begin() + 19, d.end())), (Bytes{0x00, 0xEE, 0xEE}));
+}
+
+// A register read's reply carries two bytes for each register asked; any
+// other count is no answer to this request (likely another request's
+// reply): code 8 at once, nothing copied, and the request's own reply
+// counts as still owed.
+TEST_F(ModbusTest, ReadRegistersReplyMustCarryTwoBytesARegister) {
+  struct TCase {
+    const char* Name;
+    std::uint16_t Count;
+    std::uint8_t Carried;  // the reply's byte count, and as many data bytes
+    std::uint32_t Code;
+  };
+  const TCase cases[] = {
+      {"one register", 1, 2, qvmErrOk},
+      {"ten registers", 10, 20, qvmErrOk},
+      {"two registers for ten", 10, 4, qvmErrDataLength},
+      {"20 bytes for one register", 1, 20, qvmErrDataLength},
+      {"no data", 1, 0, qvmErrDataLength},
+      {"an odd byte count", 1, 3, qvmErrDataLength},
+      {"one register for two", 2, 2, qvmErrDataLength},
+  };
+  mb.SetRepeatCount(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Bytes reply = {0x01, 0x03, c.Carried};
+    for (std::uint8_t k = 0; k < c.Carried; ++k) reply.push_back(static_cast<std::uint8_t>(0x10 + k));
+    Queue(WithCrc(reply));
+    std::array<std::uint8_t, 32> d;
+    d.fill(0xEE);
+    ClearSent();
+    EXPECT_EQ(mb.ReadRegisters(0, c.Count, d), c.Code == qvmErrOk);
+    EXPECT_EQ(mb.LastError(), c.Code);
+    EXPECT_EQ(Sent().size(), 1u) << "a valid reply ends the attempts";
+    EXPECT_EQ(mb.LastDataCount(), c.Code == qvmErrOk ? c.Carried : 0);
+    for (std::size_t k = 0; k < d.size(); ++k)
+      EXPECT_EQ(d[k], c.Code == qvmErrOk && k < c.Carried ? 0x10 + k : 0xEE) << k;
+    EXPECT_EQ(mb.OwesReplies(), c.Code != qvmErrOk);
+    mb.AwaitOwedReplies();
+  }
 }
 
 TEST_F(ModbusTest, GetDevIdKeepsBytesAbove20) {
@@ -211,7 +258,7 @@ TEST_F(ModbusTest, PropertyWriteRules) {
 }
 
 TEST_F(ModbusTest, NoPortFailsEveryOperationWithCode1AndSendsNothing) {
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  Queue(TenRegisters());
   ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
   for (const auto& op : Ops()) {
     SCOPED_TRACE(op.Name);
@@ -226,7 +273,7 @@ TEST_F(ModbusTest, NoPortFailsEveryOperationWithCode1AndSendsNothing) {
 }
 
 TEST_F(ModbusTest, WriteRegistersWithEWriteOffSendsNothing) {
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  Queue(TenRegisters());
   ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
   ClearSent();
   const std::uint8_t d[] = {0x00, 0x0A, 0x01, 0x02};
@@ -383,6 +430,119 @@ TEST_F(ModbusTest, RetrysLateReplyNeverAnswersTheNextRequest) {
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
 }
 
+// An instrument that answers up to four PacketTimeouts after each request:
+// whatever the attempts, no operation takes another request's reply, and the
+// next operation at that address goes out only once the late reply's window
+// has passed.
+TEST_F(ModbusTest, RepliesWithinFourPacketTimeoutsNeverAnswerALaterRequest) {
+  struct TCase {
+    const char* Name;
+    int Repeat;
+    int LateMs;  // every reply of the first operation this late
+  };
+  const int pt = kPacketTimeoutMs;
+  const TCase cases[] = {
+      {"1.5 timeouts, one attempt", 1, 3 * pt / 2},   {"2 timeouts, one attempt", 1, 2 * pt},
+      {"3.5 timeouts, one attempt", 1, 7 * pt / 2},   {"4 timeouts, one attempt", 1, 4 * pt},
+      {"1.5 timeouts, two attempts", 2, 3 * pt / 2},  {"3 timeouts, three attempts", 3, 3 * pt},
+      {"4 timeouts, three attempts", 3, 4 * pt},
+  };
+  std::uint8_t tag = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mb.SetRepeatCount(static_cast<std::uint8_t>(c.Repeat));
+    ++tag;
+    for (int k = 0; k < c.Repeat; ++k) Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, tag}), c.LateMs);
+    std::array<std::uint8_t, 2> d{};
+    if (mb.ReadRegisters(0, 1, d)) {
+      EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, tag}));
+    }
+    // The next operation reads another register: its own, prompt reply.
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, tag}));
+    ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, tag}));
+    EXPECT_FALSE(mb.OwesReplies());
+  }
+}
+
+// The wait belongs to the address that owes the reply: a request to another
+// address goes out at once, and the late reply that arrives during its
+// reception is told apart by its address.
+TEST_F(ModbusTest, AnotherAddressDoesNotWaitForTheOwedReply) {
+  mb.SetRepeatCount(1);
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 3 * kPacketTimeoutMs / 2);
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+  EXPECT_TRUE(mb.OwesReplies());
+  mb.SetNetAddr(2);
+  Queue(WithCrc({0x02, 0x03, 0x02, 0xBB, 0xBB}), kPacketTimeoutMs);
+  const auto t0 = Now();
+  ASSERT_TRUE(mb.ReadRegisters(0, 1, d)) << mb.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  EXPECT_LT(Now() - t0, std::chrono::milliseconds(2 * kPacketTimeoutMs));
+}
+
+// A valid reply from another address is not the request's: it is dropped and
+// the wait for the request's own goes on within PacketTimeout (address 0 is
+// an address like any other).
+TEST_F(ModbusTest, ReplyFromAnotherAddressIsDropped) {
+  struct TCase {
+    const char* Name;
+    std::uint8_t Addr;
+    Bytes Arrives;  // all of it at once, 10 ms after the request
+    std::uint32_t Code;
+    std::uint8_t Value;  // the register's low byte handed out
+  };
+  const Bytes other = WithCrc({0x02, 0x03, 0x02, 0xDE, 0xAD});
+  const Bytes own = WithCrc({0x01, 0x03, 0x02, 0x00, 0x01});
+  const Bytes fromOne = WithCrc({0x01, 0x03, 0x02, 0xDE, 0xAD});
+  const Bytes atZero = WithCrc({0x00, 0x03, 0x02, 0x00, 0x02});
+  const auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const TCase cases[] = {
+      {"own reply", 1, own, qvmErrOk, 0x01},
+      {"another address, then the own reply", 1, cat(other, own), qvmErrOk, 0x01},
+      {"two other replies, then the own", 1, cat(cat(other, other), own), qvmErrOk, 0x01},
+      {"another address only", 1, other, qvmErrTimeout, 0},
+      {"address 0 asks, address 1 answers", 0, fromOne, qvmErrTimeout, 0},
+      {"address 0 asks, 1 and then 0 answer", 0, cat(fromOne, atZero), qvmErrOk, 0x02},
+  };
+  mb.SetRepeatCount(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    mb.SetNetAddr(c.Addr);
+    Queue(c.Arrives, 10);
+    std::array<std::uint8_t, 2> d{};
+    EXPECT_EQ(mb.ReadRegisters(0, 1, d), c.Code == qvmErrOk);
+    EXPECT_EQ(mb.LastError(), c.Code);
+    EXPECT_EQ(d[1], c.Value);
+    mb.AwaitOwedReplies();
+  }
+}
+
+// Before a program lets the port go it waits out the replies still owed:
+// a silent attempt's reply may come up to four PacketTimeouts after its
+// request, and is dropped.
+TEST_F(ModbusTest, AwaitOwedRepliesLastsUntilTheLateReplyCannotCome) {
+  mb.SetRepeatCount(1);
+  EXPECT_FALSE(mb.OwesReplies());
+  const auto t0 = Now();
+  mb.AwaitOwedReplies();
+  EXPECT_EQ(Now(), t0) << "nothing owed: no wait";
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 7 * kPacketTimeoutMs / 2);
+  std::array<std::uint8_t, 2> d{};
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+  EXPECT_TRUE(mb.OwesReplies());
+  mb.AwaitOwedReplies();
+  EXPECT_FALSE(mb.OwesReplies());
+  EXPECT_GE(Now() - t0, std::chrono::milliseconds(4 * kPacketTimeoutMs));
+  EXPECT_LT(Now() - t0, std::chrono::milliseconds(6 * kPacketTimeoutMs));
+  std::uint8_t b = 0;
+  EXPECT_FALSE(port->ReadByte(b)) << "the late reply was left on the line";
+}
+
 // A reply already on its way when the port opens (to a request of whoever
 // used the port before) is drained before the first request, at every open.
 TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
@@ -468,7 +628,7 @@ TEST_F(ModbusTest, BadReplyThenGoodReplySucceedsOnTheSecondAttempt) {
 TEST_F(ModbusTest, BytesAfterTheReplyAreLeftForThePurge) {
   Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B, 0xFF, 0xFF, 0x00});
   EXPECT_TRUE(mb.WriteRegister(1, 3));
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  Queue(TenRegisters());
   std::array<std::uint8_t, 4> d{};
   EXPECT_TRUE(mb.ReadRegisters(0, 10, d));
   EXPECT_EQ(d, (std::array<std::uint8_t, 4>{0x00, 0x01, 0x00, 0x02}));
@@ -484,22 +644,35 @@ TEST_F(ModbusTest, NetAddrZeroIsSentAndAwaitedLikeAnyOther) {
 // Replies whose length bytes claim more than the destination holds, or than
 // the reply carried, never write past the destination nor hand out stale bytes.
 TEST_F(ModbusTest, OversizedRepliesStayWithinTheirBuffers) {
-  Bytes big = {0x01, 0x03, 0xFF};
-  for (int k = 0; k < 255; ++k) big.push_back(static_cast<std::uint8_t>(k));
+  // The longest register read a byte count can carry: 127 registers.
+  Bytes big = {0x01, 0x03, 0xFE};
+  for (int k = 0; k < 254; ++k) big.push_back(static_cast<std::uint8_t>(k));
   big = WithCrc(big);
   {
     std::array<std::uint8_t, 6> d;
     d.fill(0xEE);
     Queue(big);
-    ASSERT_TRUE(mb.ReadRegisters(0, 2, std::span(d).first(4)));
+    ASSERT_TRUE(mb.ReadRegisters(0, 127, std::span(d).first(4)));
     EXPECT_EQ(d, (std::array<std::uint8_t, 6>{0, 1, 2, 3, 0xEE, 0xEE}));
   }
   {
     std::vector<std::uint8_t> d(300, 0xEE);
     Queue(big);
-    ASSERT_TRUE(mb.ReadRegisters(0, 2, d));
-    EXPECT_EQ(d[254], 254);
-    EXPECT_EQ(d[255], 0xEE);
+    ASSERT_TRUE(mb.ReadRegisters(0, 127, d));
+    EXPECT_EQ(d[253], 253);
+    EXPECT_EQ(d[254], 0xEE);
+  }
+  {
+    // A byte count of 255 can answer no register read.
+    Bytes odd = {0x01, 0x03, 0xFF};
+    for (int k = 0; k < 255; ++k) odd.push_back(static_cast<std::uint8_t>(k));
+    std::vector<std::uint8_t> d(300, 0xEE);
+    mb.SetRepeatCount(1);
+    Queue(WithCrc(odd));
+    EXPECT_FALSE(mb.ReadRegisters(0, 127, d));
+    EXPECT_EQ(mb.LastError(), qvmErrDataLength);
+    EXPECT_EQ(d, std::vector<std::uint8_t>(300, 0xEE));
+    mb.SetRepeatCount(3);
   }
   {
     Bytes id = {0x01, 0x11, 0x00, 0xFF};
@@ -557,7 +730,7 @@ TEST_F(ModbusTest, ShortArchiveReplyTimesOut) {
 }
 
 TEST_F(ModbusTest, GetDevIdOnAClosedPort) {
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  Queue(TenRegisters());
   ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
   port->Close();
   ClearSent();
@@ -698,16 +871,24 @@ TEST_F(ModbusTest, RandomRepliesNeverOverrun) {
     std::vector<std::uint8_t> data(2 * (1 + rng() % 123));
     bool ok = false;
     switch (op) {
-      case 0: ok = mb.ReadRegisters(0, static_cast<std::uint16_t>(rng()), dest); break;
+      case 0: {
+        // Mostly the count the reply carries, so that the copies are exercised.
+        const auto count = static_cast<std::uint16_t>(rng() % 4 && reply.size() > 2 ? reply[2] / 2 : rng());
+        ok = mb.ReadRegisters(0, count, dest);
+        break;
+      }
       case 1: ok = mb.ReadArchive(1, 1, dest); break;
       case 2: ok = mb.WriteRegister(1, 1); break;
       case 3: ok = mb.WriteRegisters(0, static_cast<std::uint16_t>(data.size() / 2), data); break;
       case 4: ok = !mb.GetDevID().empty() || mb.LastError() == qvmErrOk; break;
     }
     const std::uint32_t e = mb.LastError();
-    EXPECT_TRUE(e == qvmErrOk || e == qvmErrTimeout || e == qvmErrBadFunction || e == qvmErrCrc) << e;
+    EXPECT_TRUE(e == qvmErrOk || e == qvmErrTimeout || e == qvmErrBadFunction || e == qvmErrCrc ||
+                e == qvmErrDataLength)
+        << e;
     EXPECT_EQ(ok, e == qvmErrOk);
     successes += ok ? 1 : 0;
+    mb.AwaitOwedReplies();  // each case on a settled line
   }
   EXPECT_GT(successes, 20);  // the copies were really exercised
 }
@@ -727,19 +908,16 @@ TEST_F(ModbusTest, InnerStepsWithoutAPort) {
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
 }
 
-// The data bytes a read carried, so that a caller needing a whole value can
-// tell a short reply; 0 after any other operation or a failure.
+// The data bytes a read carried: 2 x the registers asked, 128 for an
+// archive block; 0 after any other operation or a failure.
 TEST_F(ModbusTest, LastDataCountIsWhatTheReplyCarried) {
   std::array<std::uint8_t, 8> d{};
-  Queue({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02, 0x2A, 0x32});
+  Queue(TenRegisters());
   ASSERT_TRUE(mb.ReadRegisters(0, 10, d));
-  EXPECT_EQ(mb.LastDataCount(), 4);
+  EXPECT_EQ(mb.LastDataCount(), 20);  // more than the destination took
   Queue(WithCrc({0x01, 0x03, 0x02, 0x12, 0x34}));
-  ASSERT_TRUE(mb.ReadRegisters(0, 2, d));
+  ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
   EXPECT_EQ(mb.LastDataCount(), 2);
-  Queue(WithCrc({0x01, 0x03, 0x0A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  ASSERT_TRUE(mb.ReadRegisters(0, 5, std::span(d).first(4)));
-  EXPECT_EQ(mb.LastDataCount(), 10);  // more than the destination took
   Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
   ASSERT_TRUE(mb.WriteRegister(1, 3));
   EXPECT_EQ(mb.LastDataCount(), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SimMastersLine.h"
+#include "qvmDal1538.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ TEST_F(SimLateReply, NoOperationTakesAnotherRequestsReply) {
       // timeout) must not answer the read after the stall.
       {"stalled instrument, one attempt", 3 * kPacketTimeoutMs / 2, 1, 1},
       {"three late replies, three attempts", 3 * kPacketTimeoutMs / 2, 3, 3},
+      // Up to four timeouts late: the next operation waits the window out.
+      // (The instrument answers one request after the other: with more
+      // attempts each later reply is later still after its own request.)
+      {"stalled three timeouts, one attempt", 3 * kPacketTimeoutMs, 1, 1},
   };
   for (const bool meter : {false, true}) {
     for (const TLateCase& c : cases) {
@@ -94,6 +99,29 @@ TEST_F(SimLateReply, WriteEchoMustMatch) {
   EXPECT_FALSE(Modbus.WriteRegister(100, 0x2222));
   EXPECT_TRUE(Modbus.WriteRegister(101, 0x3333)) << Modbus.LastError();
   EXPECT_EQ(Sim.Modbus(kModbusAddr)->Words(100, 2), (std::vector<std::uint16_t>{0x2222, 0x3333}));
+}
+
+// The DAL driver's device number is two reads (320, then 315): a late reply
+// to the first is never taken for the second, which waits as any next
+// operation does (issue scenario: the answer 2.3 timeouts late, one attempt).
+TEST_F(SimLateReply, DriversReadThenReadNeverCrosses) {
+  ASSERT_TRUE(Sim.Modbus(kModbusAddr)->SetWords(315, {0x0017, 0x77D1}));  // 1538001
+  ASSERT_TRUE(Sim.Modbus(kModbusAddr)->SetWords(320, {0x0000, 0x0000}));
+  TqvmDal1538 dal;
+  dal.SetComPort(&Port);
+  dal.SetNetAddr(kModbusAddr);
+  dal.SetPacketTimeout(kPacketTimeoutMs);
+  dal.SetByteTimeout(kByteTimeoutMs);
+  dal.SetRepeatCount(1);
+  for (const std::uint32_t late : {7 * kPacketTimeoutMs / 3, 3 * kPacketTimeoutMs}) {
+    SCOPED_TRACE(late);
+    Faults(false).Set({TSimFaultKind::SlowTurnaround, late, 0, 1});
+    const std::string number = dal.GetDeviceNumber();
+    if (!number.empty()) {
+      EXPECT_EQ(number, "1538001");
+    }
+    EXPECT_EQ(dal.GetDeviceNumber(), "1538001");
+  }
 }
 
 }  // namespace

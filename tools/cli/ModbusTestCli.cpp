@@ -169,6 +169,13 @@ struct TMasters {
       Zor.Cancel(true);
     }
   }
+  // Before the port goes, the replies still owed to requests that went
+  // unanswered are waited for and dropped, so that a run that follows at
+  // once does not take them for its own (Ctrl-C ends the wait).
+  void LetOwedRepliesPass() {
+    Dal.AwaitOwedReplies();
+    Zor.AwaitOwedReplies();
+  }
   ~TMasters() {
     gActiveMaster = nullptr;
     gOtherMaster = nullptr;
@@ -199,6 +206,7 @@ int RunPollCommand(const TCliArgs& a, const TNumberFormat& fmt, TqvmComPort& por
   };
   poll.Csv = csv.is_open() ? &csv : nullptr;
   const int status = RunPoll(m.Dal, poll, std::cout, std::cerr);
+  m.LetOwedRepliesPass();
   port.Close();
   if (csv.is_open()) {
     csv.close();
@@ -319,6 +327,7 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   const TCommandOutcome o = row.Run(context);
   const bool cancelled = masters.Dal.Cancelled() || masters.Zor.Cancelled();
   const bool lost = port.DeviceLost();
+  masters.LetOwedRepliesPass();
   port.Close();
   return PrintOutcome(a, fmt, row, device, o, line.LastSent(), cancelled, lost);
 }

@@ -93,9 +93,7 @@ int RunPoll(TqvmModBusProtocol& mb, const TPollRun& run, std::ostream& out, std:
     const Clock::time_point started = Clock::now();
     mb.ReadRegisters(a.Start, a.Count, data);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    std::uint32_t code = mb.LastError();
-    // A reply of fewer registers than asked for is no whole read.
-    if (code == 0 && mb.LastDataCount() != 2 * a.Count) code = qvmErrDataLength;
+    const std::uint32_t code = mb.LastError();
     if (*run.Interrupted && code != 0) break;  // cut short by Ctrl-C: not a read
     ++stats.Reads;
 

@@ -189,6 +189,10 @@ int RunScan(TqvmComPort& port, TqvmModBusProtocol& mb, TqvmZetProtocol& zet, con
       }
     }
   }
+  // The replies still owed are waited for before the port goes, so that a
+  // run that follows at once does not take them for its own.
+  mb.AwaitOwedReplies();
+  zet.AwaitOwedReplies();
   port.Close();
   clearProgress();
 
