@@ -40,7 +40,7 @@ TEST(Win32PortNames, NumbersNameTheDosDevice) {
 
 TEST(Win32PortNames, ADeviceGivenStandsForEveryNumber) {
   const auto backend = CreateSystemComPortBackend("\\\\.\\COM12");
-  ASSERT_NE(dynamic_cast<TWin32ComPortBackend*>(backend.get()), nullptr);  // the system's backend
+  ASSERT_NE(backend, nullptr);  // the system's backend behind the router of network lines
   for (const std::uint8_t port : {0, 1, 12, 255}) EXPECT_EQ(backend->DeviceName(port), "\\\\.\\COM12");
 }
 
