@@ -448,20 +448,24 @@ void TWin32MainFrm::SetValue(TFormControl Control, double Value) {
   SetWindowTextW(it->second.Edit, FormatSpin(it->second, std::clamp(Value, it->second.Min, it->second.Max)).c_str());
 }
 
-void TWin32MainFrm::LockControls(std::span<const TFormControl> Controls) {
-  const HWND focus = GetFocus();
-  bool hadFocus = false;
+bool TWin32MainFrm::EnableControls(std::span<const TFormControl> Controls, bool Enable, HWND Watched) {
+  bool held = false;
   for (TFormControl c : Controls) {
     const HWND control = Hwnd(c);
-    hadFocus = hadFocus || control == focus;
-    EnableWindow(control, FALSE);
+    held = held || control == Watched;
+    EnableWindow(control, Enable ? TRUE : FALSE);
     // The address is typed into the up-down's buddy.
     if (c == TFormControl::SENetAddr) {
-      hadFocus = hadFocus || FEdit1 == focus;
-      EnableWindow(FEdit1, FALSE);
+      held = held || FEdit1 == Watched;
+      EnableWindow(FEdit1, Enable ? TRUE : FALSE);
     }
   }
-  if (!hadFocus) return;
+  return held;
+}
+
+void TWin32MainFrm::LockControls(std::span<const TFormControl> Controls) {
+  const HWND focus = GetFocus();
+  if (!EnableControls(Controls, false, focus)) return;
   // A disabled control takes no keys: the focus goes on to the next control.
   FFocusBefore = focus;
   SetFocus(GetNextDlgTabItem(FWindow, focus, FALSE));
@@ -469,17 +473,7 @@ void TWin32MainFrm::LockControls(std::span<const TFormControl> Controls) {
 }
 
 void TWin32MainFrm::UnlockControls(std::span<const TFormControl> Controls) {
-  bool hadFocus = false;
-  for (TFormControl c : Controls) {
-    const HWND control = Hwnd(c);
-    hadFocus = hadFocus || control == FFocusBefore;
-    EnableWindow(control, TRUE);
-    if (c == TFormControl::SENetAddr) {
-      hadFocus = hadFocus || FEdit1 == FFocusBefore;
-      EnableWindow(FEdit1, TRUE);
-    }
-  }
-  if (!hadFocus) return;
+  if (!EnableControls(Controls, true, FFocusBefore)) return;
   if (GetFocus() == FFocusMovedTo) SetFocus(FFocusBefore);
   FFocusBefore = nullptr;
   FFocusMovedTo = nullptr;

@@ -102,6 +102,9 @@ class TWin32MainFrm : public TFormView {
   std::wstring FPortTip;
   std::wstring FStatusTip;
   COLORREF FStatusColour = RGB(0, 0, 0);
+  // Enables or disables the controls (the address with its buddy edit); says
+  // whether Watched is one of them.
+  bool EnableControls(std::span<const TFormControl> Controls, bool Enable, HWND Watched);
   HWND FFocusBefore = nullptr;
   HWND FFocusMovedTo = nullptr;
   TWin32TrafficMonitor FMonitor;
