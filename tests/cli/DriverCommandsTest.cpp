@@ -56,14 +56,6 @@ TEST(DriverCliArgs, BadUsageIsRefusedWithTheReason) {
       {{"dal", "table", "both"}, "CH: 'both' is not a number"},
       {{"zor", "backup"}, "zor backup: missing arguments; usage: zor backup FILE"},
       {{"zor", "backup", ""}, "zor backup: empty file name"},
-      // Writes need permission.
-      {{"dal", "k", "1", "2", "0.5"}, "dal k writes to the instrument: give --write, or a --signature"},
-      {{"dal", "k", "1", "2", "0.5", "--signature", "ABCD0000"}, "dal k writes to the instrument"},
-      {{"dal", "k", "1", "2", "0.5", "--signature", "ABC"}, "dal k writes to the instrument"},
-      {{"zor", "reset"}, "zor reset writes to the instrument"},
-      {{"zor", "fast-reset"}, "zor fast-reset writes to the instrument"},
-      {{"zor", "reset-dev"}, "zor reset-dev writes to the instrument"},
-      {{"dal", "restore", "f.json"}, "dal restore writes to the instrument"},
       // Options of other commands.
       {{"id", "--signature", "ABCD1234"}, "--signature is for the dal and zor commands"},
       {{"meter", "id", "--alt-map"}, "--alt-map is for the dal commands"},
@@ -153,6 +145,13 @@ TEST(DriverCliArgs, WritePermission) {
     std::vector<std::string> args = {"dal", "number"};
     args.insert(args.end(), c.Options.begin(), c.Options.end());
     EXPECT_EQ(CliDriverWritesAllowed(ParseCliArgs(args, ".")), c.Allowed) << ::testing::PrintToString(c.Options);
+    EXPECT_FALSE(ParseCliArgs(args, ".").WriteHeldBack);  // a read is never held back
+    // A write is held back where writing is not allowed.
+    for (std::vector<std::string> write : {std::vector<std::string>{"dal", "k", "1", "2", "0.5"},
+                                           std::vector<std::string>{"zor", "reset"}}) {
+      write.insert(write.end(), c.Options.begin(), c.Options.end());
+      EXPECT_EQ(ParseCliArgs(write, ".").WriteHeldBack, !c.Allowed) << ::testing::PrintToString(write);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,10 +23,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "CliCommands.h"
 #include "CliParse.h"
 #include "CliUsageCheck.h"
 #include "CliTestSupport.h"
 #include "ModbusTestCommands.h"
+#include "QvmCalibrationFile.h"
 #include "QvmText.h"
 #include "SimLine.h"
 #include "TempPortMap.h"
@@ -175,14 +178,14 @@ std::vector<TCliCase> CliCases() {
        {"OK", "=Данные=", "00 00", "Состояние дозатора: остановлен", Read3(2202, 1)}},
       {"DosePause", nullptr, {"dose", "pause"}, 0, {"OK", Write6(2202, 2)}},
       {"DoseReset", nullptr, {"dose", "reset"}, 0, {"OK", Write6(2203, 1)}},
-      {"WriteRegister", nullptr, {"write-register", "100", "0x1234"}, 0, {"OK", Write6(100, 0x1234)}},
+      {"WriteRegister", nullptr, {"--write", "write-register", "100", "0x1234"}, 0, {"OK", Write6(100, 0x1234)}},
       // A write held back is no success: refused, nothing sent, and why.
       {"WriteRegistersHeldBack",
        nullptr,
        {"write-registers", "100", "00 0A", "01", "02"},
        7,
-       {"Failed", "ErrCode=7"},
-       "write-registers: nothing was sent: function 16 is sent only with --write"},
+       {"Failed", "ErrCode=7", "Nothing was sent: --write was not given"},
+       "write-registers: nothing was sent: commands that write to the instrument are sent only with --write"},
       {"WriteRegistersSent",
        nullptr,
        {"--write", "write-registers", "1", "00 0A", "0x01", "2"},
@@ -208,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Sim, CliCommands, ::testing::ValuesIn(CliCases()),
 TEST_F(CliLine, WritesReachTheInstrument) {
   EXPECT_EQ(Cli({"dose", "set", "12,3"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Words(2201, 1), std::vector<std::uint16_t>{123});
-  EXPECT_EQ(Cli({"write-register", "100", "0x1234"}).Exit, 0);
+  EXPECT_EQ(Cli({"write-register", "100", "0x1234"}).Exit, 7);
+  EXPECT_EQ(sim.Modbus(1)->Words(100, 1), std::vector<std::uint16_t>{0});  // held back
+  EXPECT_EQ(Cli({"--write", "write-register", "100", "0x1234"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Words(100, 1), std::vector<std::uint16_t>{0x1234});
   EXPECT_EQ(Cli({"write-registers", "110", "AB", "CD"}).Exit, 7);
   EXPECT_EQ(sim.Modbus(1)->Words(110, 1), std::vector<std::uint16_t>{0});  // held back
@@ -218,6 +223,125 @@ TEST_F(CliLine, WritesReachTheInstrument) {
   EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{1});
   EXPECT_EQ(Cli({"dose", "stop"}).Exit, 0);
   EXPECT_EQ(sim.Modbus(1)->Dosing().State(), std::uint16_t{0});
+}
+
+// The simulator's serving thread sees a frame after the tool has sent it;
+// under load, perhaps only after the tool has ended.
+void WaitForRequest(const std::atomic<int>& requests) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requests.load() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Every command that changes what an instrument stores: without --write (or
+// a --signature that allows writing) nothing goes on the line, the log says
+// "Failed", "ErrCode=7" and that --write was missing, and the tool exits with
+// 7; with it the command is sent. The line here has no instrument, so that a
+// command sent ends at its first request's timeout.
+TEST(CliWrites, SentOnlyWhenWritingIsAllowed) {
+  TTempPortMap files;
+  TCalibration dal, zor;
+  zor.Family = TCalibrationFamily::Zor;
+  for (TCalibration* c : {&dal, &zor}) {
+    c->DeviceNumber = "1";
+    c->Date = "2024-03-09 23:59:07";
+    c->Channels = {TChannelCalibration{}, TChannelCalibration{}};
+    std::string error;
+    const std::string path = files.File(c == &dal ? "dal.json" : "zor.json");
+    ASSERT_TRUE(QvmCalibrationFile::Save(path, *c, error)) << error;
+  }
+  struct TCase {
+    std::vector<std::string> Args;
+    std::vector<std::string> Allow = {"--write"};  // what lets the command through
+    std::vector<std::string> Still = {};           // options that do not
+  };
+  const std::vector<TCase> cases = {
+      {{"write-register", "100", "0x1234"}},
+      {{"write-registers", "100", "00 0A"}},
+      {{"meter", "write", "clock", "0", "59"}},
+      {{"meter", "set-clock"}},
+      {{"dal", "k", "1", "2", "0.5"}, {"--signature", "ABCD1234"}, {"--signature", "ABCD0000"}},
+      {{"zor", "obr", "1", "9", "2"}, {"--signature", "ABCD1234"}, {"--signature", "ABC"}},
+      {{"dal", "reset"}},
+      {{"zor", "reset"}},
+      {{"zor", "fast-reset"}},
+      {{"zor", "reset-dev"}},
+      {{"dal", "restore", files.File("dal.json")}},
+      {{"zor", "restore", files.File("zor.json")}, {"--signature", "ABCD1234"}},
+      {{"correction", "write", "0", "0", "1", "1"}},
+  };
+  // The cases cover every form of the table of writing commands.
+  for (const TCliWritingCommand& w : CliWritingCommands()) {
+    bool covered = false;
+    for (const TCase& c : cases) covered = covered || w.Is(ParseCliArgs(c.Args, "."));
+    EXPECT_TRUE(covered) << w.Form;
+  }
+
+  TSimLine sim;
+  std::atomic<int> requests{0};
+  sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string&) {
+    if (incoming) ++requests;
+  });
+  ASSERT_TRUE(sim.Start()) << sim.LastError();
+  auto run = [&](const std::vector<std::string>& options, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kCli, "--port", sim.SlavePath(), "--repeat", "1", "--packet-timeout", "10",
+                                     "--byte-timeout", "10"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunChild(argv);
+  };
+  auto with = [](std::vector<std::string> options, const std::vector<std::string>& args) {
+    options.insert(options.end(), args.begin(), args.end());
+    return options;
+  };
+
+  // Held back: these open no port, so they run side by side.
+  std::vector<std::pair<std::vector<std::string>, std::future<TRunResult>>> held;
+  for (const TCase& c : cases) {
+    std::vector<std::vector<std::string>> optionSets = {{}};
+    if (!c.Still.empty()) optionSets.push_back(c.Still);
+    for (const auto& options : optionSets)
+      held.emplace_back(with(options, c.Args), std::async(std::launch::async, run, options, c.Args));
+  }
+  for (auto& [args, result] : held) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_NE(FindCliWritingCommand(ParseCliArgs(args, ".")), nullptr);
+    EXPECT_TRUE(ParseCliArgs(args, ".").WriteHeldBack);
+    const TRunResult r = result.get();
+    EXPECT_EQ(r.Exit, 7) << r.Err;
+    const std::vector<std::string> out = SplitLines(r.Out);
+    ASSERT_EQ(out.size(), 3u) << r.Out;
+    EXPECT_EQ(out[0], "Failed");
+    EXPECT_EQ(out[1], "ErrCode=7");
+    EXPECT_EQ(out[2].rfind("Nothing was sent: ", 0), 0u) << out[2];
+    EXPECT_NE(out[2].find("--write"), std::string::npos) << out[2];
+    EXPECT_NE(r.Err.find("nothing was sent: commands that write to the instrument are sent only with --write"),
+              std::string::npos)
+        << r.Err;
+  }
+  EXPECT_EQ(requests.load(), 0);
+
+  // Allowed: sent (the silent line then times the request out).
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(with(c.Allow, c.Args)));
+    EXPECT_FALSE(ParseCliArgs(with(c.Allow, c.Args), ".").WriteHeldBack);
+    requests = 0;
+    const TRunResult r = run(c.Allow, c.Args);
+    EXPECT_NE(r.Exit, 7) << r.Err;
+    EXPECT_EQ(r.Out.find("Nothing was sent"), std::string::npos) << r.Out;
+    WaitForRequest(requests);
+    EXPECT_GE(requests.load(), 1) << r.Err;
+  }
+  // The dosing commands are the controller's own: they act without --write.
+  for (const std::vector<std::string>& dose : {std::vector<std::string>{"dose", "set", "1"},
+                                               std::vector<std::string>{"dose", "reset"}}) {
+    EXPECT_EQ(FindCliWritingCommand(ParseCliArgs(dose, ".")), nullptr);
+    requests = 0;
+    EXPECT_EQ(run({}, dose).Exit, 2);
+    WaitForRequest(requests);
+    EXPECT_GE(requests.load(), 1);
+  }
+  sim.Stop();
 }
 
 TEST_F(CliLine, JsonOutputParses) {
@@ -243,7 +367,8 @@ TEST_F(CliLine, JsonOutputParses) {
       {{"--addr", "9", "--repeat", "1", "archive", "0"}, 2, {"ok", "error", "exception"},
        {"false", "2", "null"}},
       {{"write-registers", "1", "00", "01"}, 7, {"ok", "error", "sent", "request", "message"},
-       {"false", "7", "false", "\"\"", "\"nothing was sent: function 16 is sent only with --write\""}},
+       {"false", "7", "false", "\"\"",
+        "\"nothing was sent: commands that write to the instrument are sent only with --write\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args.back());
@@ -550,8 +675,12 @@ TEST_F(CliLine, MeterCommandOnALineWithoutAMeter) {
   r = Cli({"--json", "meter", "write", "cfg", "0x5E0", "AA", "BB"});
   EXPECT_EQ(r.Exit, 7) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"ok", "error", "sent", "request", "lines"}),
-            (std::vector<std::string>{"false", "7", "false", "\"\"", "[\"Failed\", \"ErrCode=7\"]"}));
-  EXPECT_NE(r.Err.find("nothing was sent: meter writes are sent only with --write"), std::string::npos) << r.Err;
+            (std::vector<std::string>{"false", "7", "false", "\"\"",
+                                      "[\"Failed\", \"ErrCode=7\", \"Nothing was sent: --write was not given\"]"}));
+  EXPECT_NE(r.Err.find("meter write: nothing was sent: commands that write to the instrument are sent only with "
+                       "--write"),
+            std::string::npos)
+      << r.Err;
 
   // Ctrl-C ends the wait (7 attempts of 2 s by default here).
   r = RunProgram({kCli, "--port", sim.SlavePath(), "--packet-timeout", "2000", "meter", "id"}, {}, {},

@@ -36,7 +36,6 @@ TEST(ServiceCliArgs, BadUsageIsRefusedWithTheReason) {
       {{"correction", "write", "0", "0", "1", "--write"}, "correction write: missing arguments"},
       {{"correction", "write", "0", "x", "1", "1", "--write"}, "FK02: 'x' is not a number"},
       {{"correction", "write", "0", "0", "1", "nan", "--write"}, "FKU2: 'nan' is not a number"},
-      {{"correction", "write", "0", "0", "1", "1"}, "correction write writes to the instrument: give --write"},
       {{"stamp", "--modbus"}, "--modbus and --ext-info are for identify"},
       {{"correction", "read", "--ext-info"}, "--modbus and --ext-info are for identify"},
   };
@@ -57,6 +56,9 @@ TEST(ServiceCliArgs, Accepted) {
   EXPECT_EQ(a.CommandText, "correction write");
   EXPECT_NEAR(a.Service.Values[0], 0.0125, 1e-7);
   EXPECT_NEAR(a.Service.Values[1], -0.05, 1e-7);
+  EXPECT_FALSE(a.WriteHeldBack);
+  // Without --write it is held back: nothing is sent.
+  EXPECT_TRUE(ParseCliArgs({"correction", "write", "0", "0", "1", "1"}, ".").WriteHeldBack);
   a = ParseCliArgs({"stamp"}, ".");
   EXPECT_EQ(a.Service.Action, TServiceAction::Stamp);
 }

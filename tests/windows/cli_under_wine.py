@@ -36,7 +36,7 @@ TIMEOUTS = ["--packet-timeout", "300", "--byte-timeout", "100"]
 CASES = [
     ("identification", ["--addr", "1", "id"], 0, "OK", None, None, PORT),
     ("register read", ["--addr", "1", "read", "0", "2", "--long", "--float"], 0, "=Данные=", None, None, PORT),
-    ("register write", ["--addr", "1", "write-register", "10", "0x1234"], 0, "OK",
+    ("register write", ["--addr", "1", "--write", "write-register", "10", "0x1234"], 0, "OK",
      "set 1 10 0", ("get 1 10 1", "ok 12 34"), PORT),
     ("the written register read back", ["--addr", "1", "read", "10", "1"], 0, "12 34", None, None, PORT),
     ("silent address", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None, PORT),

@@ -81,7 +81,10 @@ struct TCliArgs {
   std::uint32_t ByteTimeout = 200;
   std::uint8_t Repeat = 3;  // meter commands: kMeterRepeatCount unless given
 
-  bool Write = false;  // function 16 and the meter's writes are sent only with --write
+  // The commands that write (CliWritingCommands) are sent only with --write;
+  // one given without it is held back: nothing is sent, exit 7.
+  bool Write = false;
+  bool WriteHeldBack = false;
   bool Json = false;
   bool Trace = false;
   bool ShowLong = false;

@@ -290,6 +290,53 @@ const TCliCommandRow& CliCommandRow(const TCliArgs& a) {
   return row != nullptr ? *row : kCommands[0];
 }
 
+namespace {
+
+bool IsDriverAction(const TCliArgs& a, TDriverAction action) {
+  return a.Command == TCliCommand::Driver && a.Driver.Action == action;
+}
+
+const TCliWritingCommand kWritingCommands[] = {
+    {"write-register REG VALUE", [](const TCliArgs& a) { return a.Command == TCliCommand::WriteRegister; }, false},
+    {"write-registers START HEXBYTE...",
+     [](const TCliArgs& a) { return a.Command == TCliCommand::WriteRegisters; }, false},
+    {"meter write AREA ADDR HEXBYTE...",
+     [](const TCliArgs& a) { return a.Command == TCliCommand::Meter && a.Meter.Action == TMeterAction::Write; },
+     false},
+    {"meter set-clock",
+     [](const TCliArgs& a) { return a.Command == TCliCommand::Meter && a.Meter.Action == TMeterAction::SetClock; },
+     false},
+    {"dal|zor k|obr CH IDX VALUE",
+     [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::Coefficient) && a.Driver.Value.has_value(); },
+     true},
+    {"dal|zor reset", [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::Reset); }, true},
+    {"zor fast-reset", [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::FastReset); }, true},
+    {"zor reset-dev", [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::ResetDev); }, true},
+    {"dal|zor restore FILE", [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::Restore); }, true},
+    {"correction write FK01 FK02 FKU1 FKU2",
+     [](const TCliArgs& a) {
+       return a.Command == TCliCommand::Service && a.Service.Action == TServiceAction::CorrectionWrite;
+     },
+     false},
+};
+
+}  // namespace
+
+std::span<const TCliWritingCommand> CliWritingCommands() { return kWritingCommands; }
+
+const TCliWritingCommand* FindCliWritingCommand(const TCliArgs& a) {
+  for (const TCliWritingCommand& w : kWritingCommands) {
+    if (w.Is(a)) return &w;
+  }
+  return nullptr;
+}
+
+bool CliWriteHeldBack(const TCliArgs& a) {
+  const TCliWritingCommand* w = FindCliWritingCommand(a);
+  if (w == nullptr) return false;
+  return !(w->Signature ? CliDriverWritesAllowed(a) : a.Write);
+}
+
 bool CliOnMeterLine(const TCliArgs& a) {
   return a.Command == TCliCommand::Meter ||
          (a.Command == TCliCommand::Driver && a.Driver.Family == TCalibrationFamily::Zor) ||

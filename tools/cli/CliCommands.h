@@ -54,5 +54,22 @@ const TCliCommandRow* FindCliCommand(const std::string& word);
 // The row of a parsed command.
 const TCliCommandRow& CliCommandRow(const TCliArgs& a);
 
+// The commands that change what an instrument stores. Each is sent only with
+// --write (a driver command also with a --signature that allows writing);
+// without it nothing is sent: the parser marks the command held back, the run
+// reports "Failed", "ErrCode=7" and why, and exits with 7. The help lists
+// these forms; the dosing commands are the controller's own operations and
+// are not among them.
+struct TCliWritingCommand {
+  const char* Form;                // as the help and the user guide name it
+  bool (*Is)(const TCliArgs& a);   // whether a parsed command is of this form
+  bool Signature;                  // a --signature that allows writing lets it through too
+};
+std::span<const TCliWritingCommand> CliWritingCommands();
+// The form a parsed command is of, or none when it writes nothing.
+const TCliWritingCommand* FindCliWritingCommand(const TCliArgs& a);
+// Whether a parsed command writes while writing is not allowed.
+bool CliWriteHeldBack(const TCliArgs& a);
+
 // Whether the command talks the meter protocol (else Modbus).
 bool CliOnMeterLine(const TCliArgs& a);

@@ -1,6 +1,7 @@
 #include "CliHelp.h"
 
 #include "CliArgs.h"
+#include "CliCommands.h"
 #include "CliExitCodes.h"
 #include "CliOptions.h"
 #include "CliWords.h"
@@ -31,6 +32,19 @@ std::string ExitTable() {
     code.resize(6, ' ');
     text += CliHelpWrap(row.Meaning, code, std::string(6, ' '), 72);
   }
+  return text;
+}
+
+// The commands that write, from their table, and the rule they follow.
+std::string WritingCommands() {
+  std::string text = "\nCommands that write (they change what the instrument stores):\n";
+  for (const TCliWritingCommand& w : CliWritingCommands()) text += std::string("  ") + w.Form + "\n";
+  text += CliHelpWrap(
+      "are sent only with --write (dal and zor: also with a --signature that allows writing); without it nothing "
+      "is sent, the lines say \"Failed\", \"ErrCode=" + std::to_string(kExitRefused) +
+          "\" and that --write was not given, and the exit status is " + std::to_string(kExitRefused) +
+          ". The dosing commands act without it, as the window's dosing buttons do.",
+      "", "", 78);
   return text;
 }
 
@@ -65,11 +79,10 @@ Commands:
                          std::to_string(scan.Last) + ") and speeds (--speeds, default " + BaudList(scan.Bauds) +
                          "): identification of both protocols (--protocol), a register read when function 17 goes "
                          "unanswered; each instrument found on a line",
-                     "  scan [FIRST[-LAST]]         ", std::string(30, ' ')) + R"(  write-register REG VALUE    write one register (function 6, always sent)
+                     "  scan [FIRST[-LAST]]         ", std::string(30, ' ')) + R"(  write-register REG VALUE    write one register (function 6)
   write-registers START HEXBYTE...
                               write whole registers (function 16), two bytes a
-                              register, high byte first, e.g. "00 0A 01 02";
-                              sent only with --write
+                              register, high byte first, e.g. "00 0A 01 02"
   dose get                    dosing controller: read the dose (litres)
   dose set LITRES             write the dose, 0..)" + CliMaxDoseText() + R"( litres, one decimal
   dose start|pause|stop       start, pause or stop dosing
@@ -86,11 +99,9 @@ Meter commands (the meter protocol; defaults )" + std::to_string(defaults.Packet
                               32-bit ADDR)
   meter write AREA ADDR HEXBYTE...
                               write bytes to cfg ()" + CliRange(1, TqvmZetProtocol::kMaxWriteCount) + R"( bytes) or clock
-                              ()" + CliRange(1, TqvmZetProtocol::kMaxClockWriteCount) + R"(); the clock answers with what it holds;
-                              sent only with --write
+                              ()" + CliRange(1, TqvmZetProtocol::kMaxClockWriteCount) + R"(); the clock answers with what it holds
   meter unlock                allow writes of cfg; prints the meter's answer
-  meter set-clock             write the computer's local time to the clock;
-                              sent only with --write
+  meter set-clock             write the computer's local time to the clock
   meter cmd CODE              a bare 16-bit command; prints the meter's one-byte
                               answer (255 also when the reply holds another
                               number of bytes)
@@ -100,8 +111,7 @@ Meter commands (the meter protocol; defaults )" + std::to_string(defaults.Packet
 
 Calibration commands, "dal" for the DAL instruments (Modbus) and "zor" for the
 meters (meter protocol; )" + std::to_string(kMeterRepeatCount) + R"( attempts unless --repeat). CH is 1 or 2, IDX 0..9;
-K and Obr share indexes 0 and 1. Commands that write need --write or a
---signature that allows writing:
+K and Obr share indexes 0 and 1:
   dal|zor number              device number (dal: also whether the channels are
                               swapped)
   dal version                 software version
@@ -141,10 +151,11 @@ Identification, correction and stamp commands (the window's; meter protocol):
                               (shown clamped into the fields' ranges)
   correction write FK01 FK02 FKU1 FKU2
                               write the calibration stamp and the coefficients
-                              (needs --write; values clamped: fk0 )" + CorrectionRange(0) + R"(,
+                              (values clamped: fk0 )" + CorrectionRange(0) + R"(,
                               fku )" + CorrectionRange(2) + R"(); exit 11: instrument not supported
   stamp                       the calibration stamp: writer number and date
 )";
+  text += WritingCommands();
   text += "\n" + CliOptionsHelp();
   text += R"(
 Numbers are decimal or hex with 0x. read takes COUNT )" + CliRange(1, QvmModbus::kMaxReadCount) + R"( (a request for

@@ -215,8 +215,7 @@ const TCliOption kOptions[] = {
      nullptr, false, false},
     {"--write", 0, nullptr,
      [] {
-       return std::string("allow function 16 (write-registers), the meter's writes (meter write, meter "
-                          "set-clock), the calibration writes and correction write");
+       return std::string("send the commands that write (listed above); without it they are held back");
      },
      [](TCliArgs& a, const std::string&) { a.Write = true; }, nullptr, false, false},
     {"--signature", 0, "TEXT",

@@ -9,7 +9,7 @@
 namespace {
 
 // The driver options belong to the driver commands, --alt-map to the DAL's,
-// --force to a restore; a command that writes needs writes allowed.
+// --force to a restore.
 void CheckDriverOptions(const TCliArgs& a) {
   const bool driver = a.Command == TCliCommand::Driver;
   if (a.Signature && !driver) throw TUsageError("--signature is for the dal and zor commands");
@@ -19,11 +19,6 @@ void CheckDriverOptions(const TCliArgs& a) {
     throw TUsageError("--force is for dal restore and zor restore");
   const bool identify = a.Command == TCliCommand::Service && a.Service.Action == TServiceAction::Identify;
   if ((a.Modbus || a.ExtInfo) && !identify) throw TUsageError("--modbus and --ext-info are for identify");
-  if (a.Command == TCliCommand::Service && ServiceWrites(a.Service) && !a.Write)
-    throw TUsageError(a.CommandText + " writes to the instrument: give --write");
-  if (driver && a.Driver.Writes() && !CliDriverWritesAllowed(a)) {
-    throw TUsageError(a.CommandText + " writes to the instrument: give --write, or a --signature whose characters 5 to 8 are not 0000");
-  }
 }
 
 // Options that belong to some commands only.
@@ -122,5 +117,6 @@ TCliArgs ParseCliArgs(const std::vector<std::string>& args, const std::string& s
   }
   CheckDriverOptions(a);
   CheckCommandOptions(a, given);
+  a.WriteHeldBack = CliWriteHeldBack(a);
   return a;
 }

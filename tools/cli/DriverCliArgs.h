@@ -36,13 +36,6 @@ struct TDriverCommand {
   std::uint8_t Index = 0;
   std::optional<float> Value;  // Coefficient: the value to write
   std::string File;            // Backup, Restore
-
-  // Whether the command changes the instrument (and so needs writes allowed).
-  bool Writes() const {
-    return (Action == TDriverAction::Coefficient && Value) || Action == TDriverAction::Reset ||
-           Action == TDriverAction::FastReset || Action == TDriverAction::ResetDev ||
-           Action == TDriverAction::Restore;
-  }
 };
 
 // cmd holds "dal" or "zor", the action and its arguments. Values take "." or

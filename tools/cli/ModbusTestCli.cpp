@@ -226,12 +226,16 @@ int PrintOutcome(const TCliArgs& a, const TNumberFormat& fmt, const TCliCommandR
                  TCommandOutcome o, const std::string& lastSent, bool cancelledExchange, bool lost) {
   for (const std::string& note : o.Notes) std::cerr << kProgram << ": " << note << "\n";
   // A write held back for lack of --write did not happen: it is reported as
-  // refused, never as success.
+  // refused, never as success, and the log says why.
   if (o.Suppressed) {
+    const TCliWritingCommand* w = FindCliWritingCommand(a);
+    const bool signature = w != nullptr && w->Signature;
     o.Lines.clear();
     MarkCommandFailed(o, kExitRefused);
-    o.Message = std::string("nothing was sent: ") + (CliOnMeterLine(a) ? "meter writes are" : "function 16 is") +
-                " sent only with --write";
+    o.Lines.push_back(signature ? "Nothing was sent: neither --write nor a --signature that allows writing was given"
+                                : "Nothing was sent: --write was not given");
+    o.Message = std::string("nothing was sent: commands that write to the instrument are sent only with --write") +
+                (signature ? " or a --signature that allows writing" : "");
   }
   // An exchange cut short by Ctrl-C is no timeout.
   const bool cancelled = gInterrupted && !o.Ok && o.ErrorCode == qvmErrTimeout && cancelledExchange;
@@ -295,6 +299,14 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
                        a.Port + (device != a.Port ? " (" + device + ")" : std::string()) +
                            " is a Modbus TCP line: the meter protocol cannot go over it" +
                            (a.Command == TCliCommand::Scan ? " (scan with --protocol modbus)" : ""));
+
+  // A command that writes goes nowhere without writing allowed: the port is
+  // not even opened.
+  if (a.WriteHeldBack) {
+    TCommandOutcome held;
+    held.Suppressed = true;
+    return PrintOutcome(a, fmt, row, device, held, std::string(), false, false);
+  }
 
   // What the command needs from files is read, or made, before anything goes
   // on the line: the backup a restore writes, the poll's CSV file.

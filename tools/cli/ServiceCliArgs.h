@@ -23,5 +23,3 @@ struct TServiceCommand {
 
 // cmd holds the command's words. Throws TUsageError.
 TServiceCommand ParseServiceCommand(const std::vector<std::string>& cmd, const std::string& decimalSeparator);
-// Whether the command writes to the instrument.
-inline bool ServiceWrites(const TServiceCommand& c) { return c.Action == TServiceAction::CorrectionWrite; }
