@@ -1,7 +1,16 @@
 #include "QvmSerialDevices.h"
 
+#include <sys/stat.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +203,31 @@ std::string DescribeName(const std::string& Name, const std::vector<TSerialDevic
     break;
   }
   return text;
+}
+
+std::string NotATerminalDevice(const std::string& Device) {
+  struct stat st {};
+  if (::stat(Device.c_str(), &st) != 0) return std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "is a folder, not a terminal device";
+  if (!S_ISCHR(st.st_mode)) return "is not a device (a serial line is a terminal device)";
+#if defined(_WIN32)
+  return std::string();
+#else
+  // sysfs names the class of the devices it knows: a serial port's is "tty".
+  std::error_code ec;
+  const fs::path node = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  const fs::path subsystem = fs::read_symlink(node / "subsystem", ec);
+  if (!ec) {
+    const std::string kind = subsystem.filename().string();
+    return kind == "tty" ? std::string() : "is a device of the " + kind + " class, not a terminal device";
+  }
+  // Pseudo-terminals are not in sysfs: the device itself tells.
+  const int fd = ::open(Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal ? std::string() : "is a device but not a terminal device";
+#endif
 }
 
 std::string StableName(const std::string& Device, const std::string& Root) {

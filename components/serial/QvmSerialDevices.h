@@ -43,4 +43,13 @@ std::string DescribeName(const std::string& Name, const std::vector<TSerialDevic
 // device, else Device as given.
 std::string StableName(const std::string& Device, const std::string& Root = std::string());
 
+// Why Device (a path that exists) cannot be a serial line, or empty when it
+// can: a serial port, a USB adapter and a pseudo-terminal are terminal
+// devices; a file, a folder, /dev/null or a disk are not. Asked of sysfs when
+// it knows the device, else of the device itself, opened without waiting and
+// closed at once; a device that cannot be opened and that sysfs does not know
+// passes (its open later says why it fails). On Windows any character
+// device passes.
+std::string NotATerminalDevice(const std::string& Device);
+
 }  // namespace QvmSerialDevices

@@ -85,11 +85,11 @@ TEST_F(PortsCommand, MapAndUnmap) {
   EXPECT_EQ(Target(3), second.SlavePath);
 
   // A bare name is a device in /dev.
-  r = Cli({"--json", "ports", "map", "COM5", "null"});
+  r = Cli({"--json", "ports", "map", "COM5", "tty"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "{\"port\":\"COM5\",\"entry\":\"" + Entry(5) +
-                       "\",\"target\":\"/dev/null\",\"device\":\"/dev/null\",\"previous\":\"\",\"line\":\"8N1\"}\n");
-  EXPECT_EQ(Target(5), "/dev/null");
+                       "\",\"target\":\"/dev/tty\",\"device\":\"/dev/tty\",\"previous\":\"\",\"line\":\"8N1\"}\n");
+  EXPECT_EQ(Target(5), "/dev/tty");
 
   r = Cli({"ports", "unmap", "COM3"});
   EXPECT_EQ(r.Exit, 0) << r.Err;
@@ -99,12 +99,14 @@ TEST_F(PortsCommand, MapAndUnmap) {
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "COM3 had no entry; it is /dev/ttyS2\n");
   r = Cli({"--json", "ports", "unmap", "COM5"});
-  EXPECT_EQ(r.Out, "{\"port\":\"COM5\",\"removed\":true,\"previous\":\"/dev/null\",\"device\":\"/dev/ttyS4\"}\n");
+  EXPECT_EQ(r.Out, "{\"port\":\"COM5\",\"removed\":true,\"previous\":\"/dev/tty\",\"device\":\"/dev/ttyS4\"}\n");
 }
 
 TEST_F(PortsCommand, MapRefusesWhatIsNoDeviceAndSaysWhy) {
   const std::string plain = Ports.File("plain");
   std::ofstream(plain) << "x";
+  TPtyPair pty;
+  ASSERT_TRUE(pty.Ok());
   fs::create_directories(Entry(7));  // a folder in the entry's place
   struct TCase {
     std::vector<std::string> Args;
@@ -114,7 +116,12 @@ TEST_F(PortsCommand, MapRefusesWhatIsNoDeviceAndSaysWhy) {
       {{"ports", "map", "COM4", "/nonexistent/ttyUSB0"}, 66, "/nonexistent/ttyUSB0: No such file or directory"},
       {{"ports", "map", "COM4", "ttyNOSUCH9"}, 66, "/dev/ttyNOSUCH9: No such file or directory"},
       {{"ports", "map", "COM4", plain}, 66, plain + " is not a device"},
-      {{"ports", "map", "COM7", "/dev/null"}, 73, Entry(7) + ": Is a directory"},
+      // A device, but no terminal: nothing could talk to an instrument there.
+      {{"ports", "map", "COM4", "/dev/null"}, 66, "/dev/null is a device"},
+      {{"ports", "map", "COM4", "/dev/null"}, 66, "not a terminal device"},
+      {{"ports", "map", "COM4", "/dev/zero"}, 66, "not a terminal device"},
+      {{"ports", "map", "COM4", "/dev"}, 66, "/dev is a folder, not a terminal device"},
+      {{"ports", "map", "COM7", pty.SlavePath}, 73, Entry(7) + ": Is a directory"},
       {{"ports", "unmap", "COM7"}, 73, Entry(7) + ": Is a directory"},
   };
   for (const TCase& c : cases) {
@@ -127,6 +134,11 @@ TEST_F(PortsCommand, MapRefusesWhatIsNoDeviceAndSaysWhy) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(Entry(4))));
   EXPECT_TRUE(fs::is_directory(Entry(7)));
+  // Network lines are no devices, and are taken.
+  for (const std::string url : {"tcp://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", "modbus-tcp://127.0.0.1:502"}) {
+    const TRunResult r = Cli({"ports", "map", "COM4", url});
+    EXPECT_EQ(r.Exit, 0) << url << ": " << r.Err;
+  }
 }
 
 TEST_F(PortsCommand, AMappedPortServesTheNextCommand) {

@@ -420,6 +420,14 @@ TEST(SimStateFile, RoundTripAndBadFiles) {
   TSimLine sim;
   EXPECT_FALSE(SimStateFile::Load(sim, (dir / "missing").string(), &err));
   EXPECT_NE(err.find("cannot read"), std::string::npos);
+  // A FIFO (whose reading would wait for a writer), a folder and a device are
+  // refused at once.
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, dir.string(), std::string("/dev/null")}) {
+    EXPECT_FALSE(SimStateFile::Load(sim, path, &err)) << path;
+    EXPECT_NE(err.find("is not a regular file"), std::string::npos) << err;
+  }
   fs::remove_all(dir);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,6 +85,23 @@ TEST(SimProgram, UsageAndExitStatus) {
             std::string::npos)
       << p.StdErr;
   EXPECT_EQ(p.StdErr.find("error"), std::string::npos) << p.StdErr;
+}
+
+// What is no regular file is no state file: a FIFO would hold the start up
+// until a writer came, a folder or a device cannot be one.
+TEST(SimProgram, StateThatIsNoRegularFileIsRefused) {
+  const TTempDir tmp("simprog-fifo");
+  const std::string fifo = tmp.File("state.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, tmp.Path(), std::string("/dev/null")}) {
+    TProcess p;
+    ASSERT_TRUE(p.Start({"--state", path}));
+    p.CloseInput();
+    const int status = p.Wait(10000);
+    if (status < 0) p.Stop(SIGKILL);
+    EXPECT_EQ(status, 64) << path;
+    EXPECT_NE(p.StdErr.find("--state " + path + ": not a regular file"), std::string::npos) << p.StdErr;
+  }
 }
 
 TEST(SimProgram, OneNumberRuleForOptionsAndCommands) {

@@ -15,7 +15,7 @@ inline constexpr std::uint32_t kExitCalibrationDiffers = 9;  // after a restore 
 inline constexpr std::uint32_t kExitBackupFile = 10;         // the backup file could not be read or written
 inline constexpr std::uint32_t kExitUnsupported = 11;  // identify, correction, stamp: an instrument not supported
 inline constexpr std::uint32_t kExitUsage = 64;        // bad usage
-inline constexpr std::uint32_t kExitNoDevice = 66;     // ports map: the device is not there, or is no device
+inline constexpr std::uint32_t kExitNoDevice = 66;     // ports map: the device is not there, or is no terminal device
 inline constexpr std::uint32_t kExitCannotCreate = 73;  // a port map entry or the poll's CSV file
 inline constexpr std::uint32_t kExitInterrupted = 130;  // Ctrl-C
 
@@ -40,7 +40,7 @@ inline constexpr TCliExitRow kCliExitTable[] = {
     {kExitUnsupported, "identify, correction, stamp: the instrument is not supported (its identification text "
                        "lacks \"DAL\") or is of no known kind"},
     {kExitUsage, "bad usage"},
-    {kExitNoDevice, "ports map: the device is not there, or is no device"},
+    {kExitNoDevice, "ports map: the device is not there, or is no terminal device"},
     {kExitCannotCreate, "ports map, ports unmap: the port map entry could not be made or removed; poll: the CSV "
                         "file could not be made or written"},
     {kExitInterrupted, "interrupted (Ctrl-C); an exchange under way is cancelled"},

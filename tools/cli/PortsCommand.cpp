@@ -149,8 +149,10 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
         << " ports)\n";
     return kExitNoDevice;
   }
-  if (!S_ISCHR(st.st_mode)) {
-    err << kProgram << ": ports map: " << device << " is not a device (a serial port is a character device)\n";
+  // A serial port, a USB adapter or a pseudo-terminal; not /dev/null or a disk.
+  if (const std::string why = QvmSerialDevices::NotATerminalDevice(device); !why.empty()) {
+    err << kProgram << ": ports map: " << device << " " << why << " (a COM port stands for a serial port, a USB "
+        << "adapter or a pseudo-terminal, or for a tcp://, rfc2217:// or modbus-tcp:// URL)\n";
     return kExitNoDevice;
   }
   // The by-id name survives re-plugging; /dev/ttyUSBn may be another adapter tomorrow.

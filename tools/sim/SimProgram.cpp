@@ -80,6 +80,12 @@ int TSimProgram::Prepare() {
   if (!o.StatePath.empty()) {
     struct stat st {};
     if (::stat(o.StatePath.c_str(), &st) == 0) {
+      // A FIFO, a device or a folder is no state file (reading a FIFO would
+      // wait for a writer that never comes).
+      if (!S_ISREG(st.st_mode))
+        return Complain(kSimExitUsage, "--state " + o.StatePath +
+                                           ": not a regular file; give the path of a state file, or of one to be "
+                                           "made");
       std::string notes;
       if (!SimStateFile::Load(FLine, o.StatePath, &notes, o.Devices.empty()))
         return Complain(kSimExitData, notes + "\nThe state file was left untouched; fix or remove it.");

@@ -1,5 +1,7 @@
 #include "SimStateFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,17 +135,40 @@ bool Load(TSimInstruments& instruments, const std::string& path, std::string* er
     if (error != nullptr) *error = why;
     return false;
   };
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return bad("cannot read state file " + path + ": " + std::strerror(errno));
+  // Opened without waiting (a FIFO would block the open until a writer came)
+  // and read only when it is a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return bad("cannot read state file " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return bad("state file " + path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return bad("cannot read state file " + path + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxFileSize) {
+      ::close(fd);
+      return bad(path + ": file too large for a state file");
+    }
+  }
+  ::close(fd);
+  std::istringstream f(text);
   std::vector<TStateDevice> devs;
   std::map<std::uint8_t, std::size_t> index;
   std::string line;
   int lineNo = 0;
-  std::size_t total = 0;
   while (std::getline(f, line)) {
     ++lineNo;
-    total += line.size();
-    if (total > kMaxFileSize) return bad(path + ": file too large for a state file");
     const std::string where = path + ":" + std::to_string(lineNo) + ": ";
     if (lineNo == 1) {
       if (line.rfind(kHeaderStart, 0) != 0)
