@@ -12,6 +12,7 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCursor>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -29,8 +30,9 @@ TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) 
   MLog = new QPlainTextEdit(this);
   MLog->setObjectName(QStringLiteral("MLog"));
   MLog->setReadOnly(true);
-  // Long replies wrap, so that every outcome stays in sight.
-  MLog->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  // One attempt a line, whatever its length: a long reply scrolls sideways
+  // rather than leaving its outcome on a line of its own.
+  MLog->setLineWrapMode(QPlainTextEdit::NoWrap);
   MLog->setMaximumBlockCount(kMaxLines);
   MLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   MLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -59,7 +61,7 @@ TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) 
 }
 
 void TTrafficMonitor::PostEvent(const TqvmTrafficEvent& Event) {
-  const QString line = QString::fromStdString(QvmTrafficText(Event));
+  const QString line = QString::fromStdString(QvmTrafficText(Event, TqvmLanguage::Russian));
   QMetaObject::invokeMethod(this, [this, line] { AddLine(line); }, Qt::QueuedConnection);
 }
 
@@ -71,8 +73,19 @@ void TTrafficMonitor::AddLine(const QString& Line) {
   // At the bottom the view follows new lines; scrolled back, it stays put.
   QScrollBar* bar = MLog->verticalScrollBar();
   const bool follow = bar->value() >= bar->maximum();
+  // Sideways the view stays where the user left it (at first the lines'
+  // beginnings, their times), however long the new line: following, the
+  // cursor waits at the last line's beginning, where showing or resizing the
+  // window brings the view.
+  QScrollBar* across = MLog->horizontalScrollBar();
+  const int acrossAt = across->value();
   MLog->appendPlainText(Line);
-  if (follow) bar->setValue(bar->maximum());
+  if (follow) {
+    QTextCursor cursor(MLog->document()->lastBlock());
+    MLog->setTextCursor(cursor);
+    bar->setValue(bar->maximum());
+  }
+  across->setValue(acrossAt);
 }
 
 QStringList TTrafficMonitor::Lines() const {
@@ -107,23 +120,40 @@ void TTrafficMonitor::Toggle() {
   activateWindow();
 }
 
-QRect TTrafficMonitor::PlaceBeside(const QRect& Window, const QSize& Size, const QRect& Area) {
-  const QPoint places[] = {{Window.left(), Window.bottom() + 1},
-                           {Window.right() + 1, Window.top()},
-                           {Window.left(), Window.top() - Size.height()},
-                           {Window.left() - Size.width(), Window.top()}};
-  for (const QPoint& p : places) {
-    if (Area.contains(QRect(p, Size))) return QRect(p, Size);
+QRect TTrafficMonitor::PlaceBeside(const QRect& Window, const QRect& DataLog, const QSize& Size, const QRect& Area) {
+  // The free room right and left of the window, below and above it, each
+  // as wide or high as the area lets it be.
+  const QRect right(QPoint(Window.right() + 1, Area.top()), QPoint(Area.right(), Area.bottom()));
+  const QRect left(Area.topLeft(), QPoint(Window.left() - 1, Area.bottom()));
+  const QRect below(QPoint(Area.left(), Window.bottom() + 1), Area.bottomRight());
+  const QRect above(Area.topLeft(), QPoint(Area.right(), Window.top() - 1));
+  // Within Room, the monitor as near to At as it goes, no larger than Size.
+  const auto within = [&Size](const QRect& Room, const QPoint& At) {
+    const QSize size = Size.boundedTo(Room.size());
+    const int x = std::clamp(At.x(), Room.left(), Room.right() + 1 - size.width());
+    const int y = std::clamp(At.y(), Room.top(), Room.bottom() + 1 - size.height());
+    return QRect(QPoint(x, y), size);
+  };
+  const QPoint besideAt(Window.right() + 1, Window.top());
+  const QPoint leftAt(Window.left() - Size.width(), Window.top());
+  const QPoint belowAt(Window.left(), Window.bottom() + 1);
+  const QPoint aboveAt(Window.left(), Window.top() - Size.height());
+  // Whole beside the window, then whole below or above it.
+  const std::pair<QRect, QPoint> whole[] = {{right, besideAt}, {left, leftAt}, {below, belowAt}, {above, aboveAt}};
+  for (const auto& [room, at] : whole) {
+    if (room.width() >= Size.width() && room.height() >= Size.height()) return within(room, at);
   }
-  const int x = std::clamp(Window.left(), Area.left(), std::max(Area.left(), Area.right() + 1 - Size.width()));
-  const int below = Area.bottom() - Window.bottom();
-  const int above = Window.top() - Area.top();
-  if (std::max(below, above) >= kLeastHeight) {
-    const int height = std::max(below, above);
-    return QRect(x, below >= above ? Window.bottom() + 1 : Window.top() - height, Size.width(), height);
-  }
-  const int y = std::clamp(Window.bottom() + 1, Area.top(), std::max(Area.top(), Area.bottom() + 1 - Size.height()));
-  return QRect(QPoint(x, y), Size);
+  // Smaller: beside where there is width enough, else below or above where
+  // there is height enough, in the larger room.
+  const QRect side = right.width() >= left.width() ? right : left;
+  if (side.width() >= kLeastWidth && side.height() >= kLeastHeight)
+    return within(side, side == right ? besideAt : leftAt);
+  const QRect under = below.height() >= above.height() ? below : above;
+  if (under.height() >= kLeastHeight && under.width() >= kLeastWidth)
+    return within(under, under == below ? belowAt : aboveAt);
+  // No room beside the window: over its data log, never over the status
+  // line and the buttons below it.
+  return DataLog.intersected(Area);
 }
 
 void TTrafficMonitor::BSaveClick() {

@@ -2,10 +2,11 @@
 // one, that lists every request and reply of the window's exchanges (both
 // protocols, whole or partial replies) with the time to the millisecond, the
 // attempt number and the attempt's outcome in words, and the device and
-// reason of a port that did not open. It keeps the last kMaxLines lines,
-// follows new lines unless the user has scrolled back (and again once back
-// at the bottom), saves the lines to a text file and clears them. F12 or Esc
-// in it hides it; it goes on collecting while hidden.
+// reason of a port that did not open, one line each (no wrapping). It keeps
+// the last kMaxLines lines, follows new lines unless the user has scrolled
+// back (and again once back at the bottom), saves the lines to a text file
+// and clears them. F12 or Esc in it hides it; it goes on collecting while
+// hidden.
 #pragma once
 
 #include <QRect>
@@ -42,11 +43,14 @@ class TTrafficMonitor : public QWidget {
   // Shows and raises the window, or hides it when it is showing.
   void Toggle();
 
-  // Where a monitor of Size goes beside Window within Area: below, right of,
-  // above or left of it where it fits whole; else below or above, whichever
-  // has more room, made as high as that room (not under kLeastHeight); else
-  // below it as far as the area allows.
-  static QRect PlaceBeside(const QRect& Window, const QSize& Size, const QRect& Area);
+  // Where a monitor of Size goes within the screen's Area so that it leaves
+  // Window in sight: whole right or left of it, else whole below or above
+  // it; else beside it (or below or above it) in the larger room, as large
+  // as that room allows but not smaller than kLeastWidth x kLeastHeight;
+  // else, with no such room, over the window's DataLog alone (never over
+  // its status line and buttons).
+  static QRect PlaceBeside(const QRect& Window, const QRect& DataLog, const QSize& Size, const QRect& Area);
+  static constexpr int kLeastWidth = 360;
   static constexpr int kLeastHeight = 200;
 
   // Asks for the file to save to; empty: the user changed their mind. None:

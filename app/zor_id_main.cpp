@@ -166,7 +166,9 @@ void TIDMainFrm::ToggleMonitor() {
     if (const QScreen* screen = this->screen()) {
       const QRect frame = FMonitor->frameGeometry();
       const QSize decoration = frame.size() - FMonitor->size();  // a title bar, once known
-      const QRect place = TTrafficMonitor::PlaceBeside(frameGeometry(), frame.size(), screen->availableGeometry());
+      const QRect dataLog(GroupBox7->mapToGlobal(QPoint(0, 0)), GroupBox7->size());
+      const QRect place =
+          TTrafficMonitor::PlaceBeside(frameGeometry(), dataLog, frame.size(), screen->availableGeometry());
       FMonitor->resize(place.size() - decoration);
       FMonitor->move(place.topLeft());
     }
@@ -373,9 +375,9 @@ void TIDMainFrm::RefreshPortTips() {
     // The line settings the port map entry sets, if any (the form has no control for them).
     const TComLineSettings line = QvmPortMap::EntryLine(com);
     const std::string framing = line.Parity || line.StopBits ? ", " + ComFramingText(line) : std::string();
-    CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") +
-                               QString::fromStdString(QvmSerialDevices::DescribeName(device, devices) + framing),
-                        Qt::ToolTipRole);
+    const QString about = QString::fromStdString(
+        QvmSerialDevices::DescribeName(device, devices, TqvmLanguage::Russian) + framing);
+    CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") + about, Qt::ToolTipRole);
   }
   CBPort->setToolTip(CBPort->currentIndex() >= 0 ? CBPort->itemData(CBPort->currentIndex(), Qt::ToolTipRole).toString()
                                                  : QString());

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the user guide's pictures, doc/images/window.png and
 # doc/images/traffic-monitor.png, from the window itself on a virtual X display
-# of 1024 x 768 (xvfb-run), against the simulated instruments: the screenshot
+# (xvfb-run; wide enough for the monitor's whole size beside the window),
+# against the simulated instruments: the screenshot
 # tour of tests/app in its --guide mode, built in build-asan/ as test.sh
 # configures it. Run it after a change the pictures should show, and look at
 # them before committing.
@@ -19,10 +20,11 @@ if ! cmake --build build-asan -j"$(nproc)" --target qvm_app_screenshot_tour >"$l
 fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-# A runtime folder of its own keeps Qt from warning that it has none.
+# A runtime folder of its own keeps Qt from warning that it has none; the
+# tour is no leak check (the X11 platform's libraries keep some at exit).
 mkdir -m 700 "$out/runtime"
-LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" LC_ALL=C.UTF-8 XDG_RUNTIME_DIR="$out/runtime" \
-  xvfb-run -a -s "-screen 0 1024x768x24" build-asan/tests/app/qvm_app_screenshot_tour --guide "$out/images" >/dev/null
+ASAN_OPTIONS=detect_leaks=0 LC_ALL=C.UTF-8 XDG_RUNTIME_DIR="$out/runtime" \
+  xvfb-run -a -s "-screen 0 2400x1200x24" build-asan/tests/app/qvm_app_screenshot_tour --guide "$out/images" >/dev/null
 mkdir -p doc/images
 for picture in window.png traffic-monitor.png; do
   [ -s "$out/images/$picture" ] || { echo "screenshots: $picture was not made" >&2; exit 1; }

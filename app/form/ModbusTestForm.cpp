@@ -99,7 +99,7 @@ TModbusTestForm::~TModbusTestForm() {
 void TModbusTestForm::WatchTraffic(TqvmCustomProtocol& Master) {
   // Formatted on the thread of the exchange, shown on the view's.
   Master.SetTrafficObserver([this](const TqvmTrafficEvent& Event) {
-    FView.Post([this, line = QvmTrafficText(Event)] { FView.AddMonitorLine(line); });
+    FView.Post([this, line = QvmTrafficText(Event, TqvmLanguage::Russian)] { FView.AddMonitorLine(line); });
   });
 }
 
@@ -208,7 +208,8 @@ bool TModbusTestForm::OpenSelectedPort() {
 
 std::string TModbusTestForm::NotePortOpenFailure() {
   const std::string reason =
-      QvmPortOpenFailureText(FView.Text(TFormControl::CBPort), qvmComPort.DeviceName(), qvmComPort.LastOsError());
+      QvmPortOpenFailureText(FView.Text(TFormControl::CBPort), qvmComPort.DeviceName(), qvmComPort.LastOsError(),
+                             TqvmLanguage::Russian);
   FView.AddMonitorLine(QvmClock::TimeOfDayText(QvmClock::Now()) + ' ' + reason);
   return reason;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "QvmClock.h"
+#include "QvmLanguage.h"
 
 // How one attempt ended, as finely as the master can tell.
 enum class TqvmAttemptOutcome : std::uint8_t {
@@ -48,12 +49,13 @@ struct TqvmTrafficEvent {
 };
 
 // The outcome in words: "OK", "timeout: no reply within 500 ms",
-// "exception 02 ILLEGAL DATA ADDRESS", "wrong CRC" ...
-std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& Event);
+// "exception 02 ILLEGAL DATA ADDRESS", "wrong CRC" ...; in Russian for the
+// window ("тайм-аут: нет ответа за 500 мс").
+std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& Event, TqvmLanguage Language = TqvmLanguage::English);
 
 // One traffic line: time to the millisecond, attempt, direction, bytes and,
 // for a reply (or a request that did not leave whole), the outcome:
 //   "14:03:59.127 #1/3 > 01 03 00 00 00 02 C4 0B"
 //   "14:03:59.161 #1/3 < 01 83 02 C0 F1  [exception 02 ILLEGAL DATA ADDRESS]"
 //   "14:04:00.162 #2/3 < (none)  [timeout: no reply within 500 ms]"
-std::string QvmTrafficText(const TqvmTrafficEvent& Event);
+std::string QvmTrafficText(const TqvmTrafficEvent& Event, TqvmLanguage Language = TqvmLanguage::English);

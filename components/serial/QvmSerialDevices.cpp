@@ -162,7 +162,7 @@ std::vector<TSerialDevice> List(const std::string& Root) {
   return devices;
 }
 
-std::string Describe(const TSerialDevice& Device) {
+std::string Describe(const TSerialDevice& Device, TqvmLanguage Language) {
   std::string text;
   const auto add = [&text](const std::string& part, const char* separator) {
     if (part.empty()) return;
@@ -173,17 +173,19 @@ std::string Describe(const TSerialDevice& Device) {
   add(Device.Product, " ");
   std::string details;
   if (!Device.UsbId.empty()) details = "USB " + Device.UsbId;
-  if (!Device.SerialNumber.empty()) details += (details.empty() ? "" : ", ") + std::string("serial ") + Device.SerialNumber;
+  if (!Device.SerialNumber.empty())
+    details += (details.empty() ? "" : ", ") + QvmSay(Language, "serial ", "серийный номер ") + Device.SerialNumber;
   if (!Device.Driver.empty() && Device.Uart.empty())
-    details += (details.empty() ? "" : ", ") + std::string("driver ") + Device.Driver;
+    details += (details.empty() ? "" : ", ") + QvmSay(Language, "driver ", "драйвер ") + Device.Driver;
   if (!details.empty()) text += text.empty() ? details : " (" + details + ")";
   add(Device.Uart, ", ");
   return text;
 }
 
-std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices) {
+std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices, TqvmLanguage Language) {
 #if defined(_WIN32)
   (void)Devices;
+  (void)Language;
   return Name;  // "\\.\COMn" is the port itself
 #endif
   if (IsNetworkLine(Name)) return Name;  // a device server or a Modbus TCP server
@@ -195,11 +197,11 @@ std::string DescribeName(const std::string& Name, const std::vector<TSerialDevic
     if (!ec) text = (target.is_absolute() ? target : fs::path(Name).parent_path() / target).lexically_normal().string();
   }
   const fs::path device = fs::canonical(Name, ec);
-  if (ec) return text + " (not present)";
+  if (ec) return text + QvmSay(Language, " (not present)", " (нет устройства)");
   if (device.string() != text) text += " -> " + device.string();
   for (const TSerialDevice& d : Devices) {
     if (d.Path != device.string()) continue;
-    if (const std::string about = Describe(d); !about.empty()) text += ", " + about;
+    if (const std::string about = Describe(d, Language); !about.empty()) text += ", " + about;
     break;
   }
   return text;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "QvmLanguage.h"
+
 namespace QvmSerialDevices {
 
 struct TSerialDevice {
@@ -28,15 +30,18 @@ struct TSerialDevice {
 std::vector<TSerialDevice> List(const std::string& Root = std::string());
 
 // What the system knows of a device in one line: "FTDI FT232R USB UART (USB
-// 0403:6001, serial A12345, driver ftdi_sio)", "UART 16550A, I/O 0x3F8, IRQ 4".
-std::string Describe(const TSerialDevice& Device);
+// 0403:6001, serial A12345, driver ftdi_sio)", "UART 16550A, I/O 0x3F8, IRQ 4";
+// in Russian for the window's tips ("серийный номер", "драйвер").
+std::string Describe(const TSerialDevice& Device, TqvmLanguage Language = TqvmLanguage::English);
 
 // What a device name stands for, in one line, for the port list's tips and
 // the command-line tool's map: a link shows where it points and the device
 // it ends at ("/dev/serial/by-id/usb-FTDI_...-port0 -> /dev/ttyUSB0, FTDI
-// FT232R USB UART (...)"); a name that leads nowhere ends in "(not present)".
+// FT232R USB UART (...)"); a name that leads nowhere ends in "(not present)"
+// ("(нет устройства)" in Russian).
 // Devices is List()'s answer, asked once for many names.
-std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices);
+std::string DescribeName(const std::string& Name, const std::vector<TSerialDevice>& Devices,
+                         TqvmLanguage Language = TqvmLanguage::English);
 
 // The name a map entry should use for Device (a path such as /dev/ttyUSB0, or
 // a link to one): its /dev/serial/by-id name when one points to the same

@@ -427,7 +427,7 @@ void MainWindowTest::portListTipsNameTheDevices() {
   h.Build();
   TIDMainFrm& f = *h.Window;
   const auto tip = [&](int index) { return f.CBPort->itemData(index, Qt::ToolTipRole).toString(); };
-  QCOMPARE(tip(2), QStringLiteral("COM3: %1 (not present)").arg(gone));
+  QCOMPARE(tip(2), QStringLiteral("COM3: %1 (нет устройства)").arg(gone));
   QCOMPARE(f.CBPort->toolTip(), tip(2));
   QCOMPARE(tip(4), QStringLiteral("COM5: /dev/null"));
   QVERIFY2(tip(15).startsWith(QStringLiteral("COM16: /dev/ttyS15")), qPrintable(tip(15)));
@@ -440,7 +440,7 @@ void MainWindowTest::portListTipsNameTheDevices() {
   QVERIFY(h.MapPort(5, gone));  // replaces the entry
   QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), f.CBPort->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(f.CBPort, &help);
-  QCOMPARE(f.CBPort->toolTip(), QStringLiteral("COM5: %1 (not present)").arg(gone));
+  QCOMPARE(f.CBPort->toolTip(), QStringLiteral("COM5: %1 (нет устройства)").arg(gone));
   QCOMPARE(tip(4), f.CBPort->toolTip());
 }
 
@@ -456,10 +456,12 @@ void MainWindowTest::portWithoutPermissionHintsAtTheGroup() {
   f.Button2->click();
   QCOMPARE(f.LStatus->text(), QStringLiteral("Не удалось открыть порт COM2"));
   const QString tip = f.LStatus->toolTip();
-  QCOMPARE(tip, QString::fromStdString(QvmPortOpenFailureText("COM2", "scripted:COM2", line->OsError)));
-  QVERIFY2(tip.startsWith(QStringLiteral("cannot open COM2: scripted:COM2: ")), qPrintable(tip));
-  QVERIFY2(tip.contains(QStringLiteral("\"dialout\"")) && tip.contains(QStringLiteral("sudo adduser ")) &&
-               tip.contains(QStringLiteral("new login")),
+  QCOMPARE(tip, QString::fromStdString(
+                    QvmPortOpenFailureText("COM2", "scripted:COM2", line->OsError, TqvmLanguage::Russian)));
+  // In the window's language; the command and the group's name as typed.
+  QVERIFY2(tip.startsWith(QStringLiteral("не удалось открыть COM2: scripted:COM2: ")), qPrintable(tip));
+  QVERIFY2(tip.contains(QStringLiteral("группы \"dialout\"")) && tip.contains(QStringLiteral("sudo adduser ")) &&
+               tip.contains(QStringLiteral("нового входа")),
            qPrintable(tip));
   // The next status clears the tip.
   f.ShowStatus(QStringLiteral("Открытие порта COM2"), TIDMainFrm::clProgress);

@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <vector>
 
 #include "AppTestSupport.h"
@@ -76,6 +79,8 @@ void TrafficMonitorTest::looksAndKeys() {
   QCOMPARE(m.BSave->text(), QStringLiteral("Сохранить…"));
   QCOMPARE(m.BClear->text(), QStringLiteral("Очистить"));
   QVERIFY(m.MLog->isReadOnly());
+  // One attempt a line, however long: the view scrolls sideways instead.
+  QCOMPARE(m.MLog->lineWrapMode(), QPlainTextEdit::NoWrap);
   // Monospace: narrow and wide letters take the same room.
   const QFontMetrics metrics(m.MLog->font());
   QCOMPARE(metrics.horizontalAdvance(QLatin1Char('i')), metrics.horizontalAdvance(QLatin1Char('W')));
@@ -125,19 +130,19 @@ void TrafficMonitorTest::registerReadLines_data() {
   QTest::newRow("good read") << TReplies{WithCrc({1, 3, 2, 0, 7})}
                              << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00 07 F9 86  [OK]"};
   QTest::newRow("timeout") << TReplies{}
-                           << QStringList{"#1/3 " + request, "#1/3 < (none)  [timeout: no reply within 50 ms]",
-                                          "#2/3 " + request, "#2/3 < (none)  [timeout: no reply within 50 ms]",
-                                          "#3/3 " + request, "#3/3 < (none)  [timeout: no reply within 50 ms]"};
+                           << QStringList{"#1/3 " + request, "#1/3 < (нет)  [тайм-аут: нет ответа за 50 мс]",
+                                          "#2/3 " + request, "#2/3 < (нет)  [тайм-аут: нет ответа за 50 мс]",
+                                          "#3/3 " + request, "#3/3 < (нет)  [тайм-аут: нет ответа за 50 мс]"};
   QTest::newRow("bad CRC, then good")
       << TReplies{{1, 3, 2, 0, 7, 0xF9, 0x87}, WithCrc({1, 3, 2, 0, 7})}
-      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00 07 F9 87  [wrong CRC]", "#2/3 " + request,
+      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00 07 F9 87  [неверная CRC]", "#2/3 " + request,
                      "#2/3 < 01 03 02 00 07 F9 86  [OK]"};
   QTest::newRow("exception") << TReplies{WithCrc({1, 0x83, 2})}
                              << QStringList{"#1/3 " + request,
-                                            "#1/3 < 01 83 02 C0 F1  [exception 02 ILLEGAL DATA ADDRESS]"};
+                                            "#1/3 < 01 83 02 C0 F1  [исключение 02 ILLEGAL DATA ADDRESS]"};
   QTest::newRow("reply cut short")
       << TReplies{{1, 3, 2, 0}, WithCrc({1, 3, 2, 0, 7})}
-      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00  [timeout: reply cut short, no further byte within 20 ms]",
+      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00  [тайм-аут: ответ оборван, нет следующего байта за 20 мс]",
                      "#2/3 " + request, "#2/3 < 01 03 02 00 07 F9 86  [OK]"};
 }
 
@@ -174,7 +179,7 @@ void TrafficMonitorTest::meterDriverFeedsIt() {
   f.CloseSelectedPort();
   QCOMPARE(id, std::string("ZOR"));
   const QString request = QStringLiteral("> 55 01 FE 00 00 00 AB");
-  QCOMPARE(w.MonitorLines(), (QStringList{kAt + "#1/7 " + request, kAt + "#1/7 < (none)  [timeout: no reply within 50 ms]",
+  QCOMPARE(w.MonitorLines(), (QStringList{kAt + "#1/7 " + request, kAt + "#1/7 < (нет)  [тайм-аут: нет ответа за 50 мс]",
                                           kAt + "#2/7 " + request, kAt + "#2/7 < " + Hex(reply) + "  [OK]"}));
 }
 
@@ -185,7 +190,7 @@ void TrafficMonitorTest::portThatDoesNotOpen() {
   TScriptedWindow w(std::move(backend));
   w.F.Button2->click();
   const QString text = QString::fromStdString(
-      QvmPortOpenFailureText("COM5", "scripted:COM5", "No such file or directory"));
+      QvmPortOpenFailureText("COM5", "scripted:COM5", "No such file or directory", TqvmLanguage::Russian));
   QCOMPARE(w.MonitorLines(), QStringList{kAt + text});
   QVERIFY(text.contains(QStringLiteral("scripted:COM5")));
   // The stamp (a double-click on the status line) says nothing of its own
@@ -227,6 +232,19 @@ void TrafficMonitorTest::followsUnlessScrolledBack() {
   const int before = bar->maximum();
   for (int k = 0; k < 20; ++k) m.AddLine(QStringLiteral("again %1").arg(k));
   QVERIFY(bar->maximum() > before);
+  QCOMPARE(bar->value(), bar->maximum());
+  // A line wider than the view stays one line; the view keeps showing the
+  // lines' beginnings (their times) until the user scrolls sideways.
+  const int blocks = m.MLog->document()->blockCount();
+  QScrollBar* across = m.MLog->horizontalScrollBar();
+  m.AddLine(QStringLiteral("12:00:00.000 #1/3 < ") + QStringLiteral("00 ").repeated(260) + QStringLiteral(" [OK]"));
+  QCOMPARE(m.MLog->document()->blockCount(), blocks + 1);
+  QCOMPARE(m.MLog->document()->lastBlock().layout()->lineCount(), 1);
+  QVERIFY(across->maximum() > 0);
+  QCOMPARE(across->value(), 0);
+  across->setValue(40);
+  m.AddLine(QStringLiteral("12:00:00.100 #2/3 < ") + QStringLiteral("00 ").repeated(260));
+  QCOMPARE(across->value(), 40);
   QCOMPARE(bar->value(), bar->maximum());
 }
 
@@ -285,26 +303,36 @@ void TrafficMonitorTest::placedBesideTheWindow_data() {
   QTest::addColumn<QRect>("window");
   QTest::addColumn<QRect>("place");
   const QSize size(760, 420);
-  QTest::newRow("fits below") << QRect(0, 0, 2560, 1440) << QRect(895, 513, 770, 414)
-                              << QRect(QPoint(895, 927), size);
-  QTest::newRow("fits right") << QRect(0, 0, 2000, 800) << QRect(0, 0, 770, 414) << QRect(QPoint(770, 0), size);
+  // The window's data log group sits at (296, 8) in it, 457 x 241.
+  QTest::newRow("fits right") << QRect(0, 0, 2560, 1440) << QRect(895, 513, 770, 414)
+                              << QRect(QPoint(1665, 513), size);
+  QTest::newRow("fits left") << QRect(0, 0, 1700, 800) << QRect(900, 200, 770, 414) << QRect(QPoint(140, 200), size);
+  QTest::newRow("fits below") << QRect(0, 0, 1000, 1000) << QRect(100, 50, 770, 414) << QRect(QPoint(100, 464), size);
   QTest::newRow("fits above") << QRect(0, 0, 1000, 1000) << QRect(100, 500, 770, 414)
                               << QRect(QPoint(100, 80), size);
-  QTest::newRow("fits left") << QRect(0, 0, 1700, 800) << QRect(900, 200, 770, 414)
-                             << QRect(QPoint(140, 200), size);
-  QTest::newRow("1080p, centred: lower, below") << QRect(0, 0, 1920, 1080) << QRect(575, 333, 770, 414)
-                                               << QRect(575, 747, 760, 333);
-  QTest::newRow("window near the bottom: lower, above") << QRect(0, 0, 1920, 820) << QRect(575, 400, 770, 414)
-                                                       << QRect(575, 0, 760, 400);
-  QTest::newRow("no room: below as far as it goes") << QRect(0, 0, 800, 600) << QRect(15, 93, 770, 414)
-                                                    << QRect(QPoint(15, 180), size);
+  QTest::newRow("1080p, centred: narrower, right") << QRect(0, 0, 1920, 1080) << QRect(575, 333, 770, 414)
+                                                  << QRect(1345, 333, 575, 420);
+  QTest::newRow("window low: narrower, right")
+      << QRect(0, 0, 1920, 820) << QRect(575, 400, 770, 414) << QRect(1345, 400, 575, 420);
+  QTest::newRow("no room beside: lower, below") << QRect(0, 0, 1024, 700) << QRect(127, 0, 770, 414)
+                                                << QRect(127, 414, 760, 286);
+  QTest::newRow("1024 x 768, centred: over the data log") << QRect(0, 0, 1024, 768) << QRect(127, 177, 770, 414)
+                                                          << QRect(423, 185, 457, 241);
+  QTest::newRow("window above the area: the data log within it") << QRect(0, 30, 1024, 600)
+                                                                 << QRect(127, 20, 770, 414) << QRect(423, 30, 457, 239);
 }
 
 void TrafficMonitorTest::placedBesideTheWindow() {
   QFETCH(QRect, area);
   QFETCH(QRect, window);
   QFETCH(QRect, place);
-  QCOMPARE(TTrafficMonitor::PlaceBeside(window, QSize(760, 420), area), place);
+  const QRect dataLog(window.topLeft() + QPoint(296, 8), QSize(457, 241));
+  const QRect got = TTrafficMonitor::PlaceBeside(window, dataLog, QSize(760, 420), area);
+  QCOMPARE(got, place);
+  QVERIFY(area.contains(got));
+  // Never over the window's status line and buttons: either clear of the
+  // window, or within its data log.
+  QVERIFY(!got.intersects(window) || dataLog.contains(got));
 }
 
 QTEST_MAIN(TrafficMonitorTest)

@@ -145,6 +145,32 @@ TEST_F(ServiceCli, IdentifyWithoutAnInstrumentTimesOut) {
   EXPECT_EQ(o.Message, "Не удалось установить связь с прибором");
 }
 
+// Asked in the other protocol, an instrument stays silent: the note names the
+// option that asks it in its own.
+TEST_F(ServiceCli, IdentifyInTheOtherProtocolSuggestsTheRightOne) {
+  ASSERT_TRUE(sim.AddDevice(6, "zor360"));
+  Start("tdal2");
+  struct Case {
+    std::uint8_t Addr;
+    bool Modbus;
+    std::string Note;
+  } cases[] = {
+      {5, false, "no meter answered at address 5; a Modbus instrument? try identify --modbus"},
+      {6, true, "no Modbus instrument answered at address 6; a meter? try identify without --modbus"},
+  };
+  for (const Case& c : cases) {
+    TServiceRun run;
+    run.Command.Action = TServiceAction::Identify;
+    run.NetAddr = c.Addr;
+    run.Modbus = c.Modbus;
+    const TCommandOutcome o = RunServiceCommand(zor, dal, run);
+    EXPECT_EQ(o.ErrorCode, 2u) << c.Note;
+    EXPECT_EQ(o.Notes, Lines{c.Note});
+  }
+  // Each asked in its own protocol: no note.
+  EXPECT_TRUE(Run(TServiceAction::Identify, true).Notes.empty());
+}
+
 TEST_F(ServiceCli, CorrectionWriteClampsReportsAndStamps) {
   Start("dal33b");
   QvmClock::TFixedClock clock({2024, 12, 5, 4, 10, 0, 0, 0});

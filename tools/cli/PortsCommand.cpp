@@ -181,7 +181,13 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
     out << "\n";
     if (!previous.empty() && previous != name) out << "It was " << Printable(previous) << ".\n";
   }
-  if (!Accessible(device)) err << QvmPortPermissionHint(device, std::strerror(EACCES)) << "\n";
+  // The entry is made either way; say now, not at the first command, that it will not open.
+  if (::access(device.c_str(), R_OK | W_OK) != 0) {
+    const std::string reason = std::strerror(errno);
+    err << kProgram << ": ports map: warning: you cannot open " << device << " now (" << reason << "), so "
+        << ComName(c.ComPort) << " will not open.\n";
+    if (const std::string hint = QvmPortPermissionHint(device, reason); !hint.empty()) err << hint << "\n";
+  }
   return 0;
 }
 

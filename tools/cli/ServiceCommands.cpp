@@ -56,6 +56,14 @@ void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TComman
     o.Message = r.Status.Text;
     const std::uint32_t last = run.Modbus ? dal.LastError() : zor.LastError();
     o.ErrorCode = r.Unrecognised ? kExitUnsupported : FailureCode(last);
+    // Silence may be the other protocol's instrument: say which option asks it.
+    // Asking both in one run would double a failure's wait and answer with a
+    // path the user did not choose.
+    if (o.ErrorCode == qvmErrTimeout) {
+      const std::string at = " answered at address " + std::to_string(run.NetAddr);
+      o.Notes.push_back(run.Modbus ? "no Modbus instrument" + at + "; a meter? try identify without --modbus"
+                                   : "no meter" + at + "; a Modbus instrument? try identify --modbus");
+    }
   }
 }
 
