@@ -77,6 +77,8 @@ bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
     FLastError = qvmErrNoPort;
     return false;
   }
+  // What the purge drops was heard all the same: no reception took it.
+  if (FComPort->Waiting() != 0) ++FStrayBytes;
   FComPort->Purge();
   // The whole request in one write: a line that frames by silence must not
   // see gaps inside it. The reply's timeout starts once it has left.
@@ -118,7 +120,11 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
   std::uint32_t misses = 0;
   for (;;) {
     if (FCancelled) return false;
-    if (FComPort->ReadByte(Byte)) return true;
+    if (FComPort->ReadByte(Byte)) {
+      ++FBytesHeard;
+      if (FFirstByteNs == 0) FFirstByteNs = NowNs();
+      return true;
+    }
     ++misses;
     // A vanished device will not answer: no point in waiting out the timeout.
     if (FComPort->DeviceLost()) return false;
@@ -129,6 +135,7 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
 
 void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, TqvmAttemptOutcome Verdict,
                                         std::uint8_t Code) {
+  if (Verdict == TqvmAttemptOutcome::OtherAddress) FStrayBytes += Bytes.size();
   if (FObserver) FObserver(false, Bytes);
   if (!FTrafficObserver) return;
   ReportPendingReply();  // an earlier reception's, never settled
@@ -196,7 +203,11 @@ bool TqvmCustomProtocol::DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_
   bool done = false;
   while (!FCancelled && !FComPort->DeviceLost()) {
     std::uint8_t b = 0;
-    while (FComPort->ReadByte(b)) lastByte = NowNs();
+    while (FComPort->ReadByte(b)) {
+      lastByte = NowNs();
+      ++FBytesHeard;
+      ++FStrayBytes;
+    }
     const std::int64_t now = NowNs();
     if ((now >= EarliestNs && now - lastByte >= quiet) || now >= LimitNs) {
       done = true;
@@ -208,30 +219,104 @@ bool TqvmCustomProtocol::DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_
   return done;
 }
 
-void TqvmCustomProtocol::MarkLineUnsettled() { FOwedSinceNs[FNetAddr] = FLastSendNs; }
+void TqvmCustomProtocol::MarkLineUnsettled() {
+  // The reply was another request's: stray, and the request's own is owed.
+  ++FStrayBytes;
+  FOwedSinceNs[FNetAddr] = FLastSendNs;
+  FOwedSoonerNs[FNetAddr] = 0;
+  FOwedBaud[FNetAddr] = FComPort != nullptr ? FComPort->BaudRate() : 0;
+}
 
 bool TqvmCustomProtocol::OwesReplies() const {
   return std::any_of(FOwedSinceNs.begin(), FOwedSinceNs.end(), [](std::int64_t t) { return t != 0; });
 }
 
-void TqvmCustomProtocol::AwaitOwedReply(std::uint8_t Address) {
+void TqvmCustomProtocol::TakeStray() {
+  if (FComPort == nullptr) return;
+  const int waiting = FComPort->Waiting();
+  if (waiting == 0) return;
+  if (waiting < 0) ++FStrayBytes;  // the system cannot tell: counted as heard
+  std::uint8_t b = 0;
+  while (FComPort->ReadByte(b)) {
+    ++FBytesHeard;
+    ++FStrayBytes;
+  }
+}
+
+std::int64_t TqvmCustomProtocol::OwedEndNs(std::uint8_t Address) const {
+  if (FOwedSinceNs[Address] == 0) return 0;
   // A reply that starts by the end of the window is in the port one poll
-  // step later; one under way is read to its end.
-  const std::int64_t window = std::int64_t{kOwedReplyFactor} * FPacketTimeout * 1000000;
-  const std::int64_t end = FOwedSinceNs[Address] + window + kStepNs;
-  if (DiscardUntilQuiet(end, FByteTimeout, end + std::int64_t{FPacketTimeout} * 1000000)) FOwedSinceNs[Address] = 0;
+  // step later.
+  const std::int64_t whole =
+      FOwedSinceNs[Address] + std::int64_t{kOwedReplyFactor} * FPacketTimeout * 1000000 + kStepNs;
+  if (FOwedSoonerNs[Address] != 0 && FOwedStray[Address] == FStrayBytes)
+    return std::min(whole, FOwedSoonerNs[Address]);
+  return whole;
+}
+
+void TqvmCustomProtocol::SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs) {
+  const std::uint8_t a = FNetAddr;
+  const std::int64_t last = Sends.back().SentNs;
+  FOwedSinceNs[a] = last;
+  FOwedSoonerNs[a] = 0;
+  FOwedStray[a] = FStrayBytes;
+  FOwedBaud[a] = FComPort->BaudRate();
+  const std::size_t unheard = Succeeded ? Sends.size() - 1 : Sends.size();
+  for (std::size_t k = 0; k < unheard; ++k)
+    if (Sends[k].Heard) return;  // the whole window
+  const std::int64_t bound = std::int64_t{kOwedReplyFactor} * FPacketTimeout * 1000000;
+  if (!Succeeded) {
+    FOwedSoonerNs[a] = Sends.front().SentNs + bound + kStepNs;
+    return;
+  }
+  // A byte is seen up to a poll step after it came (more on a busy machine):
+  // a reading fits the bound with that much to spare. Under the reading that
+  // the answer is request k's reply, the replies still owed come an answer
+  // time after their requests, or, from an instrument that takes the next
+  // request only once it has answered the one before, an answer time after
+  // each other: the later of the two is waited for.
+  std::int64_t latest = -1;
+  for (std::size_t k = 0; k < unheard; ++k) {
+    const std::int64_t answer = AnswerNs - Sends[k].SentNs;
+    if (answer - 2 * kStepNs > bound) continue;
+    const std::int64_t inTurn = Sends[k].SentNs + static_cast<std::int64_t>(Sends.size() - k) * answer;
+    latest = std::max({latest, last + answer, inTurn});
+  }
+  if (latest < 0) {
+    FOwedSinceNs[a] = 0;  // the answer is the last request's own
+    return;
+  }
+  FOwedSoonerNs[a] = latest + kStepNs;  // seen a poll step after it starts
+}
+
+void TqvmCustomProtocol::AwaitOwedReply(std::uint8_t Address) {
+  // Stray bytes heard meanwhile may move the end later: waited for again.
+  for (;;) {
+    const std::int64_t end = OwedEndNs(Address);
+    if (end == 0) return;
+    if (!DiscardUntilQuiet(end, FByteTimeout, end + std::int64_t{FPacketTimeout} * 1000000)) return;
+    if (OwedEndNs(Address) <= end) break;
+  }
+  FOwedSinceNs[Address] = 0;
+  FOwedSoonerNs[Address] = 0;
 }
 
 void TqvmCustomProtocol::AwaitOwedReplies() {
   if (FComPort == nullptr || !FComPort->Opened()) return;
-  // The latest window covers the others: one wait for all of them.
-  const auto latest = std::max_element(FOwedSinceNs.begin(), FOwedSinceNs.end());
-  if (*latest == 0) return;
-  const std::int64_t since = *latest;
-  AwaitOwedReply(static_cast<std::uint8_t>(latest - FOwedSinceNs.begin()));
-  if (FOwedSinceNs[latest - FOwedSinceNs.begin()] == 0)
-    for (std::int64_t& t : FOwedSinceNs)
-      if (t <= since) t = 0;
+  TakeStray();
+  // The latest window covers the others: one wait for all of them (again
+  // when stray bytes heard meanwhile moved an end later).
+  for (;;) {
+    std::uint8_t latest = 0;
+    for (std::uint8_t k = 1; k <= kQvmMaxNetAddr; ++k)
+      if (OwedEndNs(k) > OwedEndNs(latest)) latest = k;
+    const std::int64_t end = OwedEndNs(latest);
+    if (end == 0) return;
+    AwaitOwedReply(latest);
+    if (FOwedSinceNs[latest] != 0) return;  // cancelled, or the device vanished
+    for (std::uint8_t k = 0; k <= kQvmMaxNetAddr; ++k)
+      if (OwedEndNs(k) <= end) FOwedSinceNs[k] = 0;
+  }
 }
 
 void TqvmCustomProtocol::DrainAfterOpen() {
@@ -244,14 +329,20 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
                                      std::uint32_t PauseAfterFailureMs) {
   ReportPendingReply();  // the last operation's, if it left its reply unjudged
   if (FComPort->Opened()) {
-    if (FOwedSinceNs[FNetAddr] != 0)
+    const bool reopened = FComPort != FSettledPort || FComPort->OpenCount() != FSettledOpen;
+    const std::uint64_t heard = FBytesHeard;
+    TakeStray();
+    // A reply owed at another speed reads as noise at this one.
+    if (FOwedSinceNs[FNetAddr] != 0 && FOwedBaud[FNetAddr] == FComPort->BaudRate())
       AwaitOwedReply(FNetAddr);
-    else if (FComPort != FSettledPort || FComPort->OpenCount() != FSettledOpen)
-      DrainAfterOpen();
+    else if (reopened && FBytesHeard != heard)
+      DrainAfterOpen();  // a reply already arriving: read while it lasts
     FSettledPort = FComPort;
     FSettledOpen = FComPort->OpenCount();
   }
-  bool sent = false, failed = false;
+  std::vector<TSend> sends;
+  const std::uint64_t stray = FStrayBytes;
+  bool failed = false;
   for (std::uint8_t attempt = 0; attempt < FRepeatCount; ++attempt) {
     if (FCancelled) {
       FLastError = qvmErrTimeout;
@@ -260,15 +351,23 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
     FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
     FLastSendNs = NowNs();
-    sent = true;
+    FFirstByteNs = 0;
+    const std::uint64_t before = FBytesHeard;
     Receive();
+    sends.push_back({FLastSendNs, FBytesHeard != before});
     if (FLastError == qvmErrOk) break;
+    FStrayBytes += FBytesHeard - before;  // what a failed attempt heard was no reply taken
     failed = true;
     if (PauseAfterFailureMs > 0) CancellablePause(PauseAfterFailureMs);
   }
   if (FCancelled) FLastError = qvmErrTimeout;
   // A failed attempt's reply may still come; so may the last request's, when
   // its answer was the late reply to an earlier attempt (a slow instrument
-  // answers each request in turn).
-  if (sent && (failed || FCancelled)) MarkLineUnsettled();
+  // answers each request in turn). How long depends on what was heard; a
+  // stray byte during the attempts leaves the whole window.
+  if (sends.empty() || !(failed || FCancelled)) return;
+  if (FCancelled || FStrayBytes != stray)
+    SettleOwed({sends.back()}, false, 0);  // one request heard: the whole window from the last
+  else
+    SettleOwed(sends, FLastError == qvmErrOk, FFirstByteNs);
 }

@@ -28,8 +28,9 @@ inline constexpr std::uint8_t kQvmMaxRepeatCount = 24;
 inline constexpr std::uint32_t kQvmMaxDeviceType = 11;       // a larger value stores 0
 // Step of the reply polling.
 inline constexpr std::uint32_t kQvmPollStepMs = 10;
-// Before the first request on a port opened anew: the quiet span that tells
-// no reply is arriving any more, and the most the wait for it takes.
+// Before the first request on a port opened anew that holds bytes already:
+// the quiet span that tells no reply is arriving any more, and the most the
+// wait for it takes.
 inline constexpr std::uint32_t kQvmOpenQuietMs = 20;
 inline constexpr std::uint32_t kQvmOpenDrainLimitMs = 300;
 
@@ -178,14 +179,45 @@ class TqvmCustomProtocol {
   // never falls silent; then purges and forgets the window. Stops early
   // (the window kept) when cancelled or the device vanished.
   void AwaitOwedReply(std::uint8_t Address);
+  // When the reply window of Address ends (0: nothing owed there). The whole
+  // window runs kOwedReplyFactor x PacketTimeout from the last request whose
+  // reply is owed. What the last operation heard, and did not hear, may end
+  // it sooner (see SettleOwed), as long as nothing stray has been heard since
+  // on the line; a window owed at another speed is none (a reply sent at one
+  // speed reads as noise at another).
+  std::int64_t OwedEndNs(std::uint8_t Address) const;
+  // After the attempts of an operation at NetAddr: the reply window its
+  // requests leave. Sends lists when each attempt's request left and whether
+  // its reception heard anything; Succeeded tells whether the last attempt's
+  // reply was taken, its first byte at AnswerNs.
+  //   An answer after attempts that heard nothing may be the late reply to
+  //   one of them (an instrument slower than PacketTimeout answering each
+  //   request in turn: its answer time is then the answer's time from that
+  //   request); the window runs to the last request's reply under the
+  //   slowest such reading within the bound, and none is owed when no reading
+  //   fits the bound (the request that went unheard was lost on the line).
+  //   Attempts that all heard nothing, the operation failing: an instrument
+  //   answering within the bound would answer the first request first; the
+  //   window runs to the first request's bound, and to the last request's
+  //   as soon as anything stray is heard.
+  //   Anything else heard: the whole window from the last request.
+  struct TSend {
+    std::int64_t SentNs;
+    bool Heard;
+  };
+  void SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs);
+  // Reads what waits in the port before a purge or a wait decides: bytes that
+  // no reception took are stray.
+  void TakeStray();
   // The traffic event of the attempt under way, stamped now.
   TqvmTrafficEvent AttemptEvent(bool Sent, std::span<const std::uint8_t> Bytes) const;
   // Reports the reply that waits for its outcome.
   void ReportPendingReply();
-  // The same with kQvmOpenQuietMs of silence, at most kQvmOpenDrainLimitMs:
-  // the quiet span outlasts the pauses inside a reply that is already
-  // arriving (USB adapters deliver every 16 ms); it is what the first
-  // operation after an open costs on a quiet line.
+  // On a port opened anew that held bytes: discards what keeps arriving,
+  // until kQvmOpenQuietMs of silence (at most kQvmOpenDrainLimitMs): the
+  // quiet span outlasts the pauses inside a reply that is already arriving
+  // (USB adapters deliver every 16 ms). A port with nothing in it costs the
+  // first operation nothing.
   void DrainAfterOpen();
   // Reads and discards until, at EarliestNs or later, nothing has arrived
   // for QuietMs, or until LimitNs, or until the exchange is cancelled or the
@@ -215,6 +247,18 @@ class TqvmCustomProtocol {
   // (the epoch: none owed). The reply's window ends kOwedReplyFactor x
   // PacketTimeout after it.
   std::array<std::int64_t, kQvmMaxNetAddr + 1> FOwedSinceNs{};
+  // By address: the sooner end worked out by SettleOwed (0: none), valid
+  // while FStrayBytes stays at the count it was set at; and the speed of
+  // the line the replies are owed at.
+  std::array<std::int64_t, kQvmMaxNetAddr + 1> FOwedSoonerNs{};
+  std::array<std::uint64_t, kQvmMaxNetAddr + 1> FOwedStray{};
+  std::array<std::uint32_t, kQvmMaxNetAddr + 1> FOwedBaud{};
+  // Bytes heard that were no reply taken by a reception: another address's
+  // reply, bytes read before a purge or while waiting, a reply that did not
+  // fit its request, what a failed attempt heard.
+  std::uint64_t FStrayBytes = 0;
+  std::uint64_t FBytesHeard = 0;  // every byte read from the port
+  std::int64_t FFirstByteNs = 0;  // the attempt under way: its first byte (0: none yet)
   std::int64_t FLastSendNs = 0;  // when the request of the attempt under way left
   // The port, and its open count, that the last operation ran on: a
   // different one means the port was opened anew since.

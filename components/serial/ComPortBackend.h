@@ -65,6 +65,9 @@ class TComPortBackend {
   }
   // Takes one byte if one has arrived; never waits.
   virtual TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) = 0;
+  // How many received bytes wait to be read, without taking any; -1 when
+  // the backend cannot tell.
+  virtual int Waiting(TComHandle handle) { (void)handle; return -1; }
   // True when the device behind an open handle has gone for good (adapter
   // pulled, peer closed). Asked after a failed write, to tell a stalled line
   // from a vanished one.

@@ -251,3 +251,9 @@ TComReadResult TPosixComPortBackend::ReadByte(TComHandle handle, std::uint8_t& v
     return TComReadResult::Empty;
   }
 }
+
+int TPosixComPortBackend::Waiting(TComHandle handle) {
+  int n = 0;
+  if (handle < 0 || ::ioctl(static_cast<int>(handle), FIONREAD, &n) != 0) return -1;
+  return n;
+}

@@ -129,6 +129,11 @@ bool TqvmCustomComPort::ReadByte(std::uint8_t& Value) {
   return false;
 }
 
+int TqvmCustomComPort::Waiting() const {
+  if (!FOpened) return 0;
+  return FBackend->Waiting(FHandle);
+}
+
 void TqvmCustomComPort::TSyncQueue::ServeAll() {
   std::unique_lock lock(Mutex);
   while (!Pending.empty() && ServingThread == std::thread::id()) {

@@ -63,6 +63,9 @@ class TqvmCustomComPort {
   // Takes one byte if one has arrived; never waits. False at once when nothing
   // is waiting, the port is not open or the receive thread owns the input.
   bool ReadByte(std::uint8_t& Value);
+  // How many received bytes wait to be read (none taken): 0 when the port is
+  // not open, -1 when the system cannot tell.
+  int Waiting() const;
 
   bool Opened() const { return FOpened.load(); }
   TComHandle Handle() const { return FHandle; }

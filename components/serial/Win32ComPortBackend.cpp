@@ -194,6 +194,14 @@ TComReadResult TWin32ComPortBackend::ReadByte(TComHandle handle, std::uint8_t& v
   return IsLost(handle) ? TComReadResult::Lost : TComReadResult::Empty;
 }
 
+int TWin32ComPortBackend::Waiting(TComHandle handle) {
+  if (handle == kInvalidComHandle) return -1;
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!::ClearCommError(ToHandle(handle), &errors, &stat)) return -1;
+  return static_cast<int>(stat.cbInQue);
+}
+
 bool TWin32ComPortBackend::IsLost(TComHandle handle) {
   if (handle == kInvalidComHandle) return true;
   DWORD errors = 0;

@@ -28,6 +28,7 @@ class TWin32ComPortBackend : public TComPortBackend {
   bool WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
                   std::size_t& accepted) override;
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
+  int Waiting(TComHandle handle) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override { return FLastOsError; }
 

@@ -812,8 +812,28 @@ TEST_F(ZetTest, AwaitOwedRepliesLastsUntilTheLateReplyCannotCome) {
   EXPECT_EQ(Unread(), 0u) << "the late reply was left on the line";
 }
 
-// A reply already on its way when the port opens (to a request of whoever
-// used the port before) is drained before the first request, at every open.
+// A retry answered at once after the pause that follows a silent attempt:
+// read as the first request's reply, the answer would have come later than
+// four PacketTimeouts after it; so it is the retry's own, and nothing is owed.
+TEST_F(ZetTest, PromptRetryAfterThePauseOwesNothing) {
+  zet.SetRepeatCount(2);
+  std::array<std::uint8_t, 2> d{};
+  Queue({});
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 5);
+  ASSERT_TRUE(zet.ReadRtc2k(0, d, 2)) << zet.LastError();
+  EXPECT_FALSE(zet.OwesReplies());
+  // With a PacketTimeout that makes the pause short beside it, the reading
+  // fits the bound: the reply is owed.
+  zet.SetPacketTimeout(4 * TqvmZetProtocol::kPauseAfterFailureMs);
+  Queue({});
+  Queue(ZetReply(0x0F01, {0xAA, 0xAA}), 5);
+  ASSERT_TRUE(zet.ReadRtc2k(0, d, 2)) << zet.LastError();
+  EXPECT_TRUE(zet.OwesReplies());
+}
+
+// A reply already arriving when the port opens (to a request of whoever
+// used the port before) is drained before the first request, at every open,
+// for as long as its bytes keep coming.
 TEST_F(ZetTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
   zet.SetRepeatCount(1);
   std::array<std::uint8_t, 2> d{};
@@ -822,7 +842,7 @@ TEST_F(ZetTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
       port->Close();
       ASSERT_TRUE(port->Open());
     }
-    Inject(ZetReply(0x0F01, {0xDE, 0xAD}), 2, 2);
+    Inject(ZetReply(0x0F01, {0xDE, 0xAD}), 0, 2);
     Queue(ZetReply(0x0F01, {0xBB, static_cast<std::uint8_t>(open)}), 5);
     ASSERT_TRUE(zet.ReadRtc2k(0, d, 2)) << open;
     EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, static_cast<std::uint8_t>(open)})) << open;

@@ -543,8 +543,71 @@ TEST_F(ModbusTest, AwaitOwedRepliesLastsUntilTheLateReplyCannotCome) {
   EXPECT_FALSE(port->ReadByte(b)) << "the late reply was left on the line";
 }
 
-// A reply already on its way when the port opens (to a request of whoever
-// used the port before) is drained before the first request, at every open.
+// A retry answered at once after an attempt that heard nothing (its request
+// lost on the line, or answered late): the next operation at that address
+// waits only until a reply owed under the slowest reading could have come,
+// well short of four PacketTimeouts; a reply that does come then is dropped,
+// and the whole window waited out.
+TEST_F(ModbusTest, PromptRetryAfterASilentAttemptWaitsOnlyForWhatCanStillCome) {
+  mb.SetRepeatCount(2);
+  std::array<std::uint8_t, 2> d{};
+  for (const bool lateReplyComes : {false, true}) {
+    SCOPED_TRACE(lateReplyComes ? "the retry's own reply comes late" : "the first request was lost");
+    Queue({});  // the first attempt hears nothing
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 5);
+    const auto t0 = Now();
+    ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
+    const auto retry = Now() - t0;  // the silent attempt and the answer
+    EXPECT_TRUE(mb.OwesReplies());
+    // Under the reading that the answer was the first request's reply, the
+    // retry's comes as long after the retry.
+    if (lateReplyComes) Inject(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 60);
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
+    const auto t1 = Now();
+    ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+    EXPECT_GE(Now() - t1, retry - std::chrono::milliseconds(2 * kQvmPollStepMs));
+    if (!lateReplyComes) EXPECT_LT(Now() - t1, std::chrono::milliseconds(3 * kPacketTimeoutMs));
+    EXPECT_FALSE(mb.OwesReplies());
+  }
+}
+
+// Attempts that all heard nothing: an instrument within the bound would have
+// answered the first request first, so the window ends four PacketTimeouts
+// after the first request, not the last; a stray reply heard meanwhile
+// brings back the whole window of the last request.
+TEST_F(ModbusTest, SilentAttemptsOweRepliesUntilTheFirstRequestsBound) {
+  mb.SetRepeatCount(2);
+  std::array<std::uint8_t, 2> d{};
+  using std::chrono::milliseconds;
+  for (const bool lateRepliesCome : {false, true}) {
+    SCOPED_TRACE(lateRepliesCome ? "replies 3.6 PacketTimeouts late" : "nothing comes");
+    const auto t0 = Now();
+    EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+    const int attempt = static_cast<int>(std::chrono::duration_cast<milliseconds>(Now() - t0).count() / 2);
+    const int late = 36 * kPacketTimeoutMs / 10;
+    if (lateRepliesCome) {
+      // The first during the wait, the second after the first request's bound.
+      Inject(WithCrc({0x01, 0x03, 0x02, 0xAA, 0x01}), late - 2 * attempt);
+      Inject(WithCrc({0x01, 0x03, 0x02, 0xAA, 0x02}), late - attempt);
+    }
+    mb.AwaitOwedReplies();
+    EXPECT_FALSE(mb.OwesReplies());
+    const auto waited = Now() - t0;
+    EXPECT_GE(waited, milliseconds(4 * kPacketTimeoutMs));
+    if (lateRepliesCome) {
+      EXPECT_GE(waited, milliseconds(attempt + late));
+      std::uint8_t b = 0;
+      EXPECT_FALSE(port->ReadByte(b)) << "a late reply was left on the line";
+    } else {
+      EXPECT_LT(waited, milliseconds(attempt + 4 * kPacketTimeoutMs));
+    }
+  }
+}
+
+// A reply already arriving when the port opens (to a request of whoever
+// used the port before) is drained before the first request, at every open,
+// for as long as its bytes keep coming.
 TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
   mb.SetRepeatCount(1);
   std::array<std::uint8_t, 2> d{};
@@ -553,7 +616,7 @@ TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
       port->Close();
       ASSERT_TRUE(port->Open());
     }
-    Inject(WithCrc({0x01, 0x03, 0x02, 0xDE, 0xAD}), 2, 2);
+    Inject(WithCrc({0x01, 0x03, 0x02, 0xDE, 0xAD}), 0, 2);
     Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, static_cast<std::uint8_t>(open)}), 5);
     ASSERT_TRUE(mb.ReadRegisters(0, 1, d)) << open;
     EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, static_cast<std::uint8_t>(open)})) << open;
@@ -563,9 +626,26 @@ TEST_F(ModbusTest, ReplyArrivingAtOpenIsDrainedBeforeTheFirstRequest) {
   mb.SetAutoOpenPort(true);
   ASSERT_TRUE(port->Open());
   port->Close();
-  Inject(WithCrc({0x01, 0x11, 0x02, 0x01, 0x58}), 2, 2);
+  Inject(WithCrc({0x01, 0x11, 0x02, 0x01, 0x58}), 0, 2);
   Queue(WithCrc({0x01, 0x11, 0x02, 0x01, 0x59}), 5);
   EXPECT_EQ(mb.GetDevID(), "Y");
+}
+
+// A port opened with nothing in it costs the first request nothing: it
+// leaves at once, and a prompt reply is taken at the first poll.
+TEST_F(ModbusTest, FreshPortWithNothingInItIsNotWaitedOn) {
+  mb.SetRepeatCount(1);
+  std::array<std::uint8_t, 2> d{};
+  for (int open = 0; open < 2; ++open) {
+    if (open > 0) {
+      port->Close();
+      ASSERT_TRUE(port->Open());
+    }
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, static_cast<std::uint8_t>(open)}));
+    const auto start = Now();
+    ASSERT_TRUE(mb.ReadRegisters(0, 1, d)) << open;
+    EXPECT_EQ(Now() - start, std::chrono::milliseconds(kQvmPollStepMs)) << open;
+  }
 }
 
 // Writes echo their request; an echo of another request is code 4.

@@ -89,6 +89,13 @@ class TScriptedComPortBackend : public TComPortBackend {
     S->Requests.emplace_back();
     S->Armed = false;
   }
+  int Waiting(TComHandle) override {
+    std::lock_guard l(S->Mutex);
+    const auto now = Clock::now();
+    int n = 0;
+    for (const auto& b : S->Incoming) n += b.first <= now ? 1 : 0;
+    return n;
+  }
   bool WriteByte(TComHandle, std::uint8_t v) override {
     std::lock_guard l(S->Mutex);
     ++S->Calls.Write;
