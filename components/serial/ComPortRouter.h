@@ -26,6 +26,7 @@ class TComPortRouter : public TComPortBackend {
     return Active().WriteFrame(handle, data, count, accepted);
   }
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override { return Active().ReadByte(handle, value); }
+  int Waiting(TComHandle handle) override { return Active().Waiting(handle); }
   bool IsLost(TComHandle handle) override { return Active().IsLost(handle); }
   std::string LastOsError() const override;
 

@@ -150,6 +150,12 @@ TComReadResult TNetworkComPortBackend::ReadByte(TComHandle, std::uint8_t& value)
   return FSocket.Connected() ? TComReadResult::Empty : TComReadResult::Lost;
 }
 
+int TNetworkComPortBackend::Waiting(TComHandle) {
+  std::lock_guard lock(FMutex);
+  if (FSocket.Connected()) Pump();
+  return static_cast<int>(FIn.size());
+}
+
 bool TNetworkComPortBackend::IsLost(TComHandle) {
   std::lock_guard lock(FMutex);
   return !FSocket.Connected();

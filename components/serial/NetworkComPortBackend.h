@@ -30,6 +30,9 @@ class TNetworkComPortBackend : public TComPortBackend {
   bool WriteFrame(TComHandle handle, const std::uint8_t* data, std::size_t count,
                   std::size_t& accepted) override;
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override;
+  // What the connection has brought so far, as bytes of the line (a frame
+  // still incomplete on a Modbus TCP line is not counted yet).
+  int Waiting(TComHandle handle) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override;
 

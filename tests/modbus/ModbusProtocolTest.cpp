@@ -567,7 +567,9 @@ TEST_F(ModbusTest, PromptRetryAfterASilentAttemptWaitsOnlyForWhatCanStillCome) {
     ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
     EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
     EXPECT_GE(Now() - t1, retry - std::chrono::milliseconds(2 * kQvmPollStepMs));
-    if (!lateReplyComes) EXPECT_LT(Now() - t1, std::chrono::milliseconds(3 * kPacketTimeoutMs));
+    if (!lateReplyComes) {
+      EXPECT_LT(Now() - t1, std::chrono::milliseconds(3 * kPacketTimeoutMs));
+    }
     EXPECT_FALSE(mb.OwesReplies());
   }
 }

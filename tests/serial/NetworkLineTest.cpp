@@ -254,6 +254,16 @@ class NetworkPort : public ::testing::Test {
     }
     return out;
   }
+  // How many bytes wait in the port once Count have come (or the time is up).
+  int WaitWaiting(int count, int ms = 2000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int n = Port->Waiting();
+    while (n < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      n = Port->Waiting();
+    }
+    return n;
+  }
   bool WaitLost(int ms = 2000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::uint8_t b;
@@ -278,8 +288,12 @@ TEST_F(NetworkPort, RawTunnelSendsEachFrameInOneGoAndReconnectsAfterADrop) {
   ASSERT_TRUE(Port->WriteFrame(frame));
   EXPECT_EQ(Peer.ReadOnce(), frame);
   const Bytes reply{0x01, 0xFF, 0x00, 0x55};
+  EXPECT_EQ(Port->Waiting(), 0);
   ASSERT_TRUE(Peer.Write(reply));
+  // What has come is told without being taken.
+  EXPECT_EQ(WaitWaiting(4), 4);
   EXPECT_EQ(ReadPort(reply.size()), reply);
+  EXPECT_EQ(Port->Waiting(), 0);
   // The peer resets the connection: reads tell at once, the next frame connects again.
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "closed");
@@ -306,7 +320,10 @@ TEST_F(NetworkPort, ModbusTcpSkipsAStaleReplyAndGivesTheRtuReply) {
   // The first request's reply comes late, then the second's.
   ASSERT_TRUE(Peer.Write({0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x07, 0x03, 0x02, 0xAA, 0xAA,
                           0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x07, 0x03, 0x02, 0x12, 0x34}));
+  // Only the request's own reply waits, as the bytes of an RTU frame.
+  EXPECT_EQ(WaitWaiting(7), 7);
   EXPECT_EQ(ReadPort(7), WithCrc({0x07, 0x03, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(Port->Waiting(), 0);
   EXPECT_TRUE(ReadPort(1, 50).empty());
   // A frame that is no Modbus request is not sent.
   const Bytes noise{0x55, 0x01, 0xFE};
