@@ -36,14 +36,16 @@ inline constexpr std::array<std::uint32_t, 3> kFormBaudRates = {9600, 19200, 576
 std::uint32_t FormBaudRate(int Index);
 
 // The command buttons, locked while a command runs, in the order they are
-// disabled; and the line settings (port, speed, address, protocol), locked too.
+// disabled; and the line settings (port, speed, address), locked too. The
+// protocol choice (RBZor, RBModbus) is no line setting: it lies outside its
+// group, never shown, and stays disabled, so no command enables it and the
+// keyboard never reaches it.
 inline constexpr std::array<TFormControl, 11> kCommandButtons = {
     TFormControl::Button2, TFormControl::Button3, TFormControl::Button4,  TFormControl::Button5,
     TFormControl::Button6, TFormControl::Button7, TFormControl::Button8,  TFormControl::Button9,
     TFormControl::Button10, TFormControl::Button11, TFormControl::Button12};
-inline constexpr std::array<TFormControl, 5> kLineControls = {
-    TFormControl::CBPort, TFormControl::CBBaud, TFormControl::SENetAddr, TFormControl::RBZor,
-    TFormControl::RBModbus};
+inline constexpr std::array<TFormControl, 3> kLineControls = {TFormControl::CBPort, TFormControl::CBBaud,
+                                                              TFormControl::SENetAddr};
 
 // The status colours as red, green, blue.
 struct TFormColour {

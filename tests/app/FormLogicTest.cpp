@@ -39,6 +39,7 @@ class TRecordingView : public TFormView {
   std::map<TFormControl, std::vector<std::string>> Items;
   std::set<TFormControl> Locked;
   std::set<TFormControl> LockedWhileWorking;
+  std::set<TFormControl> Unlocked;  // every control the form ever enabled
   std::vector<TStatus> Status;
   std::string Tip;
   std::vector<std::string> Log;
@@ -63,6 +64,7 @@ class TRecordingView : public TFormView {
   void LockControls(std::span<const TFormControl> cs) override { Locked.insert(cs.begin(), cs.end()); }
   void UnlockControls(std::span<const TFormControl> cs) override {
     for (TFormControl c : cs) Locked.erase(c);
+    Unlocked.insert(cs.begin(), cs.end());
   }
   void ShowStatus(const std::string& t, TStatusKind k) override {
     Status.emplace_back(t, k);
@@ -137,6 +139,13 @@ struct TFormBench {
     Form->Zor360.SetByteTimeout(20);
     if (!settings.empty()) std::ofstream(Ini()) << settings;
     Form->FormCreate(Ini());
+  }
+  // Whatever the test ran, the hidden protocol choice was never enabled (a
+  // view would then let the keyboard reach it).
+  ~TFormBench() {
+    Form.reset();
+    for (const TFormControl hidden : {TFormControl::RBZor, TFormControl::RBModbus})
+      EXPECT_EQ(View.Unlocked.count(hidden), 0u) << "the form enabled a hidden protocol button";
   }
   std::string Ini() const { return (std::filesystem::path(Dir.Path()) / "modbus-test.ini").string(); }
   std::string ReadIni() const {

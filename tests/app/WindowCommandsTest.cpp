@@ -3,6 +3,7 @@
 // map names COM5, and what the data log, the request field, the dose field
 // and the status line show afterwards. Also failures and closing the window
 // while a command waits for a silent instrument.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 #include <array>
@@ -48,6 +50,7 @@ class WindowCommandsTest : public QObject {
   void closeDuringACommand_data();
   void closeDuringACommand();
   void lineSettingsLockedDuringACommand();
+  void hiddenProtocolChoiceStaysDisabled();
 };
 
 namespace {
@@ -464,6 +467,37 @@ void WindowCommandsTest::lineSettingsLockedDuringACommand() {
   QCOMPARE(b.H.Log().value(0), QStringLiteral("OK"));
   QCOMPARE(b.CommandStatus().value(b.CommandStatus().size() - 1).Text, kClose);
   for (QWidget* w : QList<QWidget*>{b.F.CBPort, b.F.CBBaud, b.F.Edit1, b.F.SENetAddr}) QVERIFY(w->isEnabled());
+}
+
+// The protocol choice lies outside its group, never shown: no command
+// enables it, so the keyboard never reaches it either.
+void WindowCommandsTest::hiddenProtocolChoiceStaysDisabled() {
+  TBench b;
+  QVERIFY2(b.Start(), b.Sim.LastError().c_str());
+  b.F.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&b.F));
+  for (QPushButton* command : {b.F.Button2, b.F.Button3, b.F.Button8, b.F.Button2}) {
+    b.Click(command);
+    for (QRadioButton* hidden : {b.F.RBZor, b.F.RBModbus}) {
+      QVERIFY(!hidden->isEnabled());
+      QVERIFY(hidden->visibleRegion().isEmpty());
+    }
+    // Shift+Tab from the address field and Tab from the port list walk the
+    // whole round without landing on either, and Space flips nothing.
+    for (const auto& [start, key] : {std::pair<QWidget*, Qt::Key>{b.F.Edit1, Qt::Key_Backtab},
+                                     std::pair<QWidget*, Qt::Key>{b.F.CBPort, Qt::Key_Tab}}) {
+      start->setFocus(Qt::OtherFocusReason);
+      for (int k = 0; k < 40; ++k) {
+        QTest::keyClick(QApplication::focusWidget(), key,
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus != b.F.RBZor && focus != b.F.RBModbus);
+      }
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  }
+  QVERIFY(b.F.RBZor->isChecked());
+  QVERIFY(!b.F.RBModbus->isChecked());
 }
 
 QTEST_MAIN(WindowCommandsTest)
