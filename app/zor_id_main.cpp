@@ -126,8 +126,7 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
       Zor360(FForm->Zor360),
       FSettingsPath(Options.SettingsPath.isEmpty() ? DefaultSettingsPath() : Options.SettingsPath),
       FErrorReporter(std::move(Options.ErrorReporter)),
-      FStatusObserver(std::move(Options.StatusObserver)),
-      FMonitor(std::make_unique<TTrafficMonitor>()) {
+      FStatusObserver(std::move(Options.StatusObserver)) {
   setObjectName(QStringLiteral("IDMainFrm"));
   setWindowTitle(QStringLiteral("Modbus test"));
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint |
@@ -138,7 +137,6 @@ TIDMainFrm::TIDMainFrm(TMainFrmOptions Options, QWidget* parent)
   font.setPixelSize(11);
   setFont(font);
   setFixedSize(770, 414);
-  FMonitor->ErrorReporter = FErrorReporter;
 
   CreateControls();
 
@@ -159,7 +157,16 @@ TIDMainFrm::~TIDMainFrm() {
   FForm.reset();
 }
 
+TTrafficMonitor* TIDMainFrm::Monitor() {
+  if (!FMonitor) {
+    FMonitor = std::make_unique<TTrafficMonitor>();
+    FMonitor->ErrorReporter = FErrorReporter;
+  }
+  return FMonitor.get();
+}
+
 void TIDMainFrm::ToggleMonitor() {
+  Monitor();
   if (!FMonitorPlaced && !FMonitor->isVisible()) {
     // The first time beside the window.
     FMonitorPlaced = true;
@@ -395,7 +402,7 @@ void TIDMainFrm::Button1Click() { close(); }
 void TIDMainFrm::closeEvent(QCloseEvent* event) {
   if (!FForm->Closing()) {
     FForm->FormClose();
-    FMonitor->close();
+    if (FMonitor) FMonitor->close();
   }
   event->accept();
 }
@@ -612,7 +619,7 @@ void TIDMainFrm::SetDataLog(const std::vector<std::string>& Lines) {
   MDebug->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
-void TIDMainFrm::AddMonitorLine(const std::string& Line) { FMonitor->AddLine(QString::fromStdString(Line)); }
+void TIDMainFrm::AddMonitorLine(const std::string& Line) { Monitor()->AddLine(QString::fromStdString(Line)); }
 
 void TIDMainFrm::ReportError(const std::string& Text) {
   ::ReportError(FErrorReporter, this, windowTitle(), QString::fromStdString(Text));

@@ -82,8 +82,9 @@ class TIDMainFrm : public QWidget, private TFormView {
   bool RunOffGuiThread(const std::function<void()>& Job) { return FForm->RunOffGuiThread(Job); }
 
   // The traffic monitor: a window of its own that F12 opens and closes; both
-  // drivers report every attempt to it.
-  TTrafficMonitor* Monitor() const { return FMonitor.get(); }
+  // drivers report every attempt to it. Made when first needed (the first
+  // line, F12), so that the window's start does not pay for it.
+  TTrafficMonitor* Monitor();
 
   // The form logic's start-up state and non-visual components.
   bool& ExtInfo;
@@ -228,7 +229,7 @@ class TIDMainFrm : public QWidget, private TFormView {
   // where the focus went then; the button gets it back unless the user moved it.
   QPointer<QWidget> FFocusBefore;
   QPointer<QWidget> FFocusMovedTo;
-  std::unique_ptr<TTrafficMonitor> FMonitor;
+  std::unique_ptr<TTrafficMonitor> FMonitor;  // none until Monitor() is first asked
   // The event loop that runs while the worker thread does.
   QEventLoop* FWorkerLoop = nullptr;
   bool FMonitorPlaced = false;
