@@ -26,10 +26,10 @@ for _ in $(seq 100); do grep -q ready "$work/sim.log" 2>/dev/null && break; slee
 
 ms() {
   local t0 t1
-  t0=$(date +%s%N)
+  t0=${EPOCHREALTIME//[!0-9]/}
   "$@" >/dev/null 2>&1 || true
-  t1=$(date +%s%N)
-  echo $(((t1 - t0) / 1000))
+  t1=${EPOCHREALTIME//[!0-9]/}
+  echo $((t1 - t0))
 }
 median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'; }
 
