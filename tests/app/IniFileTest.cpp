@@ -64,6 +64,43 @@ TEST_F(IniFileTest, SectionsKeysCaseAndComments) {
   EXPECT_TRUE(ini.ReadBool("Signature", "NoSuchKey", true));
 }
 
+// Quotes that match stand for the text inside them; any other value keeps
+// every character, an unmatched quote included.
+TEST_F(IniFileTest, QuotedValues) {
+  const struct {
+    const char* Value;
+    const char* Read;
+  } cases[] = {
+      {"\"95\"", "95"}, {"'95'", "95"},   {"\"\"", ""},     {"'9\"", "'9\""}, {"\"9'", "\"9'"},
+      {"\"95", "\"95"}, {"95\"", "95\""}, {"'", "'"},       {"\"", "\""},   {"a\"b\"", "a\"b\""},
+  };
+  for (const auto& c : cases) {
+    Put(std::string("[Signature]\nPort=") + c.Value + "\n");
+    TIniFile ini(Path);
+    EXPECT_EQ(ini.ReadString("Signature", "Port").value_or("(none)"), c.Read) << c.Value;
+  }
+  // A number in matching quotes is the number; with one quote it is none.
+  Put("[Signature]\nPort=\"95\nBaud='2'\n");
+  TIniFile ini(Path);
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 1);
+  EXPECT_EQ(ini.ReadInteger("Signature", "Baud", 0), 2);
+}
+
+// A line's key ends at its first '=': the rest, further '=' included, is the
+// value, and the first line of a key counts.
+TEST_F(IniFileTest, KeyEndsAtTheFirstEqualsSign) {
+  Put("[Signature]\nPort=1=2\nPort=5\nNetAddr = a=b = c\n");
+  TIniFile ini(Path);
+  EXPECT_EQ(ini.ReadString("Signature", "Port").value_or("(none)"), "1=2");
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 42), 42);  // "1=2" is no number
+  EXPECT_EQ(ini.ReadString("Signature", "NetAddr").value_or("(none)"), "a=b = c");
+  EXPECT_FALSE(ini.ReadString("Signature", "Port=1"));
+  // A write replaces that first line.
+  ASSERT_TRUE(ini.WriteInteger("Signature", "Port", 7)) << ini.LastError();
+  EXPECT_EQ(Get(), "[Signature]\nPort=7\nPort=5\nNetAddr = a=b = c\n");
+  EXPECT_EQ(ini.ReadInteger("Signature", "Port", 42), 7);
+}
+
 TEST_F(IniFileTest, MissingFileReadsDefaultsAndIsCreatedByTheFirstWrite) {
   TIniFile ini(Path);
   EXPECT_EQ(ini.ReadInteger("Signature", "Port", 1), 1);

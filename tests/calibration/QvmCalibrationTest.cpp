@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -93,6 +94,36 @@ TEST_F(DalCalibrationTest, WriteThenReadBackBothChannels) {
   EXPECT_FALSE(one.Channels[0]);
   ASSERT_TRUE(one.Channels[1]);
   EXPECT_EQ(one.Channels[1]->K[9], want.Channels[1]->K[9]);
+}
+
+// A backup of channel 2 alone, a change there, and the backup written back:
+// the comparison sees the change, then none.
+TEST_F(DalCalibrationTest, BackupChangeRestoreOfChannel2Alone) {
+  TCalibrationError error;
+  ASSERT_TRUE(WriteCalibrationTables(dal, Sample(TCalibrationFamily::Dal), error)) << error.Message;
+  TCalibration backup;
+  ASSERT_TRUE(ReadCalibrationTables(dal, 2, backup, error)) << error.Message;
+  ASSERT_FALSE(backup.Channels[0]);
+  ASSERT_TRUE(backup.Channels[1]);
+
+  TCalibration changed = backup;
+  changed.Channels[1]->K[4] = 42.5f;
+  changed.Channels[1]->Obr[7] = -3.0f;
+  ASSERT_TRUE(WriteCalibrationTables(dal, changed, error)) << error.Message;
+  TCalibration now;
+  ASSERT_TRUE(ReadCalibrationTables(dal, 2, now, error)) << error.Message;
+  const auto before = CompareCalibrations(backup, now);
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(CoefficientName(before[0].Channel, before[0].Table, before[0].Index), "channel 2 K 4");
+  EXPECT_EQ(CoefficientName(before[1].Channel, before[1].Table, before[1].Index), "channel 2 Obr 7");
+
+  const std::size_t writes = bank.Writes.size();
+  ASSERT_TRUE(WriteCalibrationTables(dal, backup, error)) << error.Message;
+  EXPECT_EQ(bank.Writes.size() - writes, 18u);  // channel 2 only
+  TCalibration restored;
+  ASSERT_TRUE(ReadCalibrationTables(dal, 0, restored, error)) << error.Message;
+  EXPECT_TRUE(CompareCalibrations(backup, restored).empty());
+  EXPECT_TRUE(CompareCalibrations(Sample(TCalibrationFamily::Dal), restored).empty());
 }
 
 TEST_F(DalCalibrationTest, FailuresNameTheCoefficient) {
@@ -202,6 +233,36 @@ TEST(Calibration, CompareListsEachDistinctValueOnce) {
   TCalibration n = a;
   n.Channels[1]->K[4] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(CompareCalibrations(n, n).empty());
+}
+
+// A channel that either side lacks is passed over; the other is compared.
+TEST(Calibration, CompareOneChannelWhereTheOtherIsMissing) {
+  const TCalibration full = Sample(TCalibrationFamily::Dal);
+  TCalibration second = full;
+  second.Channels[0].reset();
+  second.Channels[1]->K[2] = 9.5f;
+  TCalibration first = full;
+  first.Channels[1].reset();
+  first.Channels[0]->Obr[5] = 1.5f;
+  struct TCase {
+    const char* Name;
+    const TCalibration& Expected;
+    const TCalibration& Actual;
+    std::vector<std::string> Differences;
+  } const cases[] = {
+      {"channel 2 expected alone", second, full, {"channel 2 K 2"}},
+      {"channel 2 read alone", full, second, {"channel 2 K 2"}},
+      {"channel 1 expected alone", first, full, {"channel 1 Obr 5"}},
+      {"channel 1 read alone", full, first, {"channel 1 Obr 5"}},
+      {"no channel in common", first, second, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> names;
+    for (const auto& d : CompareCalibrations(c.Expected, c.Actual))
+      names.push_back(CoefficientName(d.Channel, d.Table, d.Index));
+    EXPECT_EQ(names, c.Differences);
+  }
 }
 
 // --- the backup file ------------------------------------------------------------

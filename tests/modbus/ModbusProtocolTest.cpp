@@ -394,6 +394,73 @@ TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
   EXPECT_EQ(Reads(), 2 + kLaterBytePolls);
 }
 
+// One attempt at a silent instrument costs, on the virtual clock, exactly the
+// head start of one poll step before the first poll and the PacketTimeout
+// div 10 + 1 polls of 10 ms.
+TEST_F(ModbusTest, WithOneAttemptASilentInstrumentCostsTheHeadStartAndThePolls) {
+  mb.SetRepeatCount(1);
+  mb.SetPacketTimeout(10);
+  Settle();
+  std::array<std::uint8_t, 2> d{};
+  const auto t0 = Now();
+  EXPECT_FALSE(mb.ReadRegisters(0, 1, d));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - t0).count();
+  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
+  EXPECT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(ms, 10 + (10 / 10 + 1) * 10);
+}
+
+// A reply is checked by both CRC bytes: a right low byte and a wrong high
+// byte (or the other way round) is code 5, for every operation.
+TEST_F(ModbusTest, EitherCrcByteWrongGivesCode5) {
+  mb.SetRepeatCount(1);
+  Settle();
+  for (const TOp& op : Ops()) {
+    for (const std::size_t fromEnd : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(std::string(op.Name) + (fromEnd == 1 ? ", high byte wrong" : ", low byte wrong"));
+      Bytes reply = op.GoodReply;
+      reply[reply.size() - fromEnd] ^= 0x01;
+      Queue(reply);
+      EXPECT_FALSE(op.Run(mb));
+      EXPECT_EQ(mb.LastError(), qvmErrCrc);
+      // The good reply is taken again.
+      Queue(op.GoodReply);
+      EXPECT_TRUE(op.Run(mb)) << mb.LastError();
+    }
+  }
+}
+
+// A write answered by another request's echo (code 4) leaves its own echo
+// owed: when that comes late, the next operation must not take it for its
+// reply, but wait it out and get its own.
+TEST_F(ModbusTest, AWritesOwnLateEchoNeverAnswersTheNextOperation) {
+  mb.SetRepeatCount(1);
+  Settle();
+  const Bytes own = {0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B};
+  const Bytes other = WithCrc({0x01, 0x06, 0x00, 0x02, 0x00, 0x05});
+  Bytes both = other;
+  both.insert(both.end(), own.begin(), own.end());
+  {
+    std::lock_guard l(st->Mutex);
+    // Another request's echo at once, then the write's own, a PacketTimeout later.
+    st->Queue.push_back({both, 0, 0, other.size(), static_cast<int>(kPacketTimeoutMs)});
+  }
+  EXPECT_FALSE(mb.WriteRegister(1, 3));
+  EXPECT_EQ(mb.LastError(), qvmErrBadFunction);
+  // The next operation at that address: a read, answered at once.
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
+  std::array<std::uint8_t, 2> d{};
+  ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  // The same write again: its echo is its own, not the earlier one's.
+  Queue(own);
+  EXPECT_TRUE(mb.WriteRegister(1, 3)) << mb.LastError();
+  Queue(WithCrc({0x01, 0x03, 0x02, 0xCC, 0xCC}));
+  ASSERT_TRUE(mb.ReadRegisters(11, 1, d)) << mb.LastError();
+  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xCC, 0xCC}));
+  EXPECT_EQ(Sent().size(), 4u);
+}
+
 // A reply that comes after the attempt gave up must not answer the next
 // request: the next operation waits for the line to fall silent first.
 TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
