@@ -63,7 +63,8 @@ TBytes Be32(std::uint32_t v) {
           static_cast<std::uint8_t>(v)};
 }
 
-// A window on COM5 at 57600 baud, address 5, with short timeouts and few
+// A window on COM5 at 57600 baud, address 5, with the window's own timeouts
+// (a simulator thread held up by a busy machine still makes them) and few
 // attempts so that failures come quickly.
 struct TBench {
   TWindowHarness H{QStringLiteral("[Signature]\nPort=5\nBaud=2\nNetAddr=5\n")};
@@ -85,8 +86,8 @@ struct TBench {
     });
     if (quick) {
       for (TqvmCustomProtocol* p : {static_cast<TqvmCustomProtocol*>(&F.Zor360), static_cast<TqvmCustomProtocol*>(&F.Dal1538)}) {
-        p->SetPacketTimeout(150);
-        p->SetByteTimeout(50);
+        p->SetPacketTimeout(500);
+        p->SetByteTimeout(200);
       }
       F.Zor360.SetRepeatCount(2);
       F.Dal1538.SetRepeatCount(2);

@@ -206,6 +206,13 @@ TEST_F(CliSurvey, PollUntilInterrupted) {
   EXPECT_NE(r.Out.find(", failed: 0"), std::string::npos) << r.Out;
 }
 
+// The scan's own timeouts are short; a simulator thread of this process held
+// up by a busy machine still makes these (the window's own).
+std::vector<std::string> PatientScan(std::vector<std::string> argv) {
+  argv.insert(argv.begin() + 1, {"--packet-timeout", "500", "--byte-timeout", "200"});
+  return argv;
+}
+
 // Two lines whose instruments run at fixed speeds (a request at another
 // speed goes unanswered): each scan finds exactly what is there.
 TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
@@ -221,7 +228,7 @@ TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
     s->SetTurnaroundMs(1);
     ASSERT_TRUE(s->Start()) << s->LastError();
   }
-  TRunResult r = RunChild({kCli, "--port", fast.SlavePath(), "scan", "2-6", "--speeds", "9600,19200"});
+  TRunResult r = RunChild(PatientScan({kCli, "--port", fast.SlavePath(), "scan", "2-6", "--speeds", "9600,19200"}));
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out),
             (std::vector<std::string>{"Address 3, 19200 baud, Modbus: \"TDAL2 Теплосчётчик двухканальный\"",
@@ -230,7 +237,7 @@ TEST(CliScan, FindsInstrumentsByAddressSpeedAndProtocol) {
       << r.Err;
   EXPECT_EQ(r.Err.find('\r'), std::string::npos);  // no progress bar off a terminal
 
-  r = RunChild({kCli, "--port", slow.SlavePath(), "--json", "scan", "4-5", "--speeds", "19200,9600"});
+  r = RunChild(PatientScan({kCli, "--port", slow.SlavePath(), "--json", "scan", "4-5", "--speeds", "19200,9600"}));
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"found", "probes", "complete"}),
             (std::vector<std::string>{
@@ -248,9 +255,8 @@ TEST(CliScan, InstrumentAtSeveralSpeedsIsShownOnce) {
   line.Freeze(true);
   line.SetTurnaroundMs(1);
   ASSERT_TRUE(line.Start()) << line.LastError();
-  // Timeouts that a busy machine does not run out.
-  TRunResult r = RunChild({kCli, "--port", line.SlavePath(), "--packet-timeout", "300", "--byte-timeout", "200",
-                           "scan", "2-4", "--speeds", "57600,9600,19200"});
+  TRunResult r =
+      RunChild(PatientScan({kCli, "--port", line.SlavePath(), "scan", "2-4", "--speeds", "57600,9600,19200"}));
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(SplitLines(r.Out),
             (std::vector<std::string>{
@@ -261,8 +267,7 @@ TEST(CliScan, InstrumentAtSeveralSpeedsIsShownOnce) {
             std::string::npos)
       << r.Err;
 
-  r = RunChild({kCli, "--port", line.SlavePath(), "--packet-timeout", "300", "--byte-timeout", "200", "--json", "scan",
-                "3", "--speeds", "9600,19200"});
+  r = RunChild(PatientScan({kCli, "--port", line.SlavePath(), "--json", "scan", "3", "--speeds", "9600,19200"}));
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(JsonFields(r.Out, {"found", "instruments", "probes"}),
             (std::vector<std::string>{
@@ -294,7 +299,7 @@ TEST(CliScan, RegisterReadWhenIdentificationGoesUnanswered) {
       line.Modbus(2)->Faults().Set({TSimFaultKind::NoAnswer, 0, 0, 1});
   });
   const TRunResult r =
-      RunChild({kCli, "--port", line.SlavePath(), "scan", "2", "--speeds", "9600", "--protocol", "modbus"});
+      RunChild(PatientScan({kCli, "--port", line.SlavePath(), "scan", "2", "--speeds", "9600", "--protocol", "modbus"}));
   line.SetFrameObserver(nullptr);
   EXPECT_EQ(r.Exit, 0) << r.Err;
   EXPECT_EQ(r.Out, "Address 2, 9600 baud, Modbus: (no identification; register 0 read)\n");

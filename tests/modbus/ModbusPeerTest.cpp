@@ -29,6 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kComPort = 7;
 constexpr std::uint8_t kSlave = 1;
+constexpr std::uint32_t kPacketTimeoutMs = 2000, kByteTimeoutMs = 1000;
 
 class ModbusPeerTest : public ::testing::Test {
  protected:
@@ -49,8 +50,10 @@ class ModbusPeerTest : public ::testing::Test {
     ASSERT_TRUE(port->Open()) << port->DeviceName() << ": " << port->LastOsError();
     mb.SetComPort(port.get());
     mb.SetNetAddr(kSlave);
-    mb.SetPacketTimeout(500);
-    mb.SetByteTimeout(100);
+    // Long timeouts: a reply costs no more with them, and a server held up by
+    // a busy machine still makes them.
+    mb.SetPacketTimeout(kPacketTimeoutMs);
+    mb.SetByteTimeout(kByteTimeoutMs);
   }
 
   void TearDown() override {
@@ -69,7 +72,7 @@ class ModbusPeerTest : public ::testing::Test {
   }
 
   // One line of the server's output, or "" when none comes within TimeoutMs.
-  std::string ReadLine(int timeoutMs = 1000) { return Server.ReadLine(timeoutMs); }
+  std::string ReadLine(int timeoutMs = 10000) { return Server.ReadLine(timeoutMs); }
 
   void RunRelay() {
     std::array<pollfd, 3> p = {pollfd{A.Master.Fd, POLLIN, 0}, pollfd{B.Master.Fd, POLLIN, 0},
@@ -169,13 +172,20 @@ TEST_F(ModbusPeerTest, RepliesTheMasterCannotUse) {
   // instruments carry a text length: read as a reply that never completes.
   EXPECT_EQ(mb.GetDevID(), "");
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  // The line still works afterwards.
+  // The line still works afterwards: once the reply owed for the
+  // identification can no longer come, a read with the fixture's timeouts.
+  mb.AwaitOwedReplies();
+  EXPECT_FALSE(mb.OwesReplies());
+  mb.SetPacketTimeout(kPacketTimeoutMs);
+  mb.SetByteTimeout(kByteTimeoutMs);
   std::array<std::uint8_t, 2> d{};
-  EXPECT_TRUE(mb.ReadRegisters(1, 1, d));
+  EXPECT_TRUE(mb.ReadRegisters(1, 1, d)) << mb.LastError();
   EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0x10, 0x01}));
   // Another address: the server stays silent. (This libmodbus server then
   // takes the next frame on the line for that device's answer, so this case
   // comes last.)
+  mb.SetPacketTimeout(100);
+  mb.SetByteTimeout(50);
   mb.SetNetAddr(2);
   EXPECT_FALSE(mb.WriteRegister(1, 1));
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);

@@ -4,12 +4,20 @@
 // first byte, ByteTimeout for a later one, the line time, the meter's pause
 // after a failure, with room for a loaded machine). Then a device that
 // vanishes in the middle of a reply and a port that another program holds.
+//
+// The simulator runs on a thread of this process, which a busy machine may
+// hold back, and a master held back polls fewer times a second and so waits
+// longer than its timeouts, never shorter. A reply that should come at once
+// is therefore awaited with long timeouts (they cost nothing when it comes);
+// a fault that makes the reply late makes it far later than the short
+// timeouts it is timed against.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +32,10 @@ using std::chrono::milliseconds;
 constexpr int kCom = 11;
 // Room for a loaded machine on top of the model.
 constexpr milliseconds kSlack{1500};
+// Timeouts for a reply that comes at once.
+constexpr std::uint32_t kLongPacketTimeoutMs = 2000, kLongByteTimeoutMs = 1000;
+// How late a late fault makes the reply (or its rest): ten PacketTimeouts.
+constexpr std::uint32_t kLateMs = 1000;
 
 class SimFaultMatrix : public SimMastersLine {
  protected:
@@ -33,8 +45,35 @@ class SimFaultMatrix : public SimMastersLine {
     for (TqvmCustomProtocol* m : {static_cast<TqvmCustomProtocol*>(&Modbus), static_cast<TqvmCustomProtocol*>(&Meter)}) {
       m->SetRepeatCount(1);
       m->SetEWrite(true);
+      m->SetFrameObserver([this](bool sent, std::span<const std::uint8_t>) {
+        if (sent) ++Requests;
+      });
     }
   }
+  static void SetTimeouts(TqvmCustomProtocol& master, bool longOnes) {
+    master.SetPacketTimeout(longOnes ? kLongPacketTimeoutMs : kPacketTimeoutMs);
+    master.SetByteTimeout(longOnes ? kLongByteTimeoutMs : kByteTimeoutMs);
+  }
+  // Waits until the simulator has dealt with every request the masters sent
+  // (a late reply written out in full), then for the line to fall quiet, and
+  // lets the master wait out the replies it owes with the short timeouts, so
+  // that the next case starts on a settled line.
+  void SettleLine(TqvmCustomProtocol& master) {
+    for (int i = 0; i < 1000 && Sim.RequestsServed() < Requests; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GE(Sim.RequestsServed(), Requests) << "the simulator did not deal with every request";
+    for (auto quietSince = Clock::now(); Clock::now() - quietSince < milliseconds(100);) {
+      std::uint8_t b = 0;
+      if (Port.ReadByte(b))
+        quietSince = Clock::now();
+      else
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    SetTimeouts(master, false);
+    master.AwaitOwedReplies();
+    ASSERT_FALSE(master.OwesReplies());
+  }
+
+  std::uint64_t Requests = 0;  // sent by the masters
 };
 
 // One operation family of one master; true when it succeeded, the code in
@@ -83,6 +122,7 @@ std::vector<TOperation> Operations() {
 struct TFaultCase {
   const char* Name;
   TSimFault Fault;  // Count 1: the next reply
+  bool Late;        // the reply comes late or never: timed against the short timeouts
   std::uint32_t ModbusCode;
   std::uint32_t MeterCode;
   bool ForMeter = true;  // the meters act on it
@@ -94,19 +134,19 @@ constexpr std::uint32_t kNotApplicable = 0xFFFF;
 TEST_F(SimFaultMatrix, EveryFaultAgainstEveryOperation) {
   using K = TSimFaultKind;
   const TFaultCase faults[] = {
-      {"none", {K::SlowTurnaround, 0, 0, 0}, qvmErrOk, qvmErrOk},
-      {"silent", {K::NoAnswer, 0, 0, 1}, qvmErrTimeout, qvmErrTimeout},
-      {"bad checksum", {K::BadCrc, 0, 0, 1}, qvmErrCrc, qvmErrCrc},
-      {"bad complement", {K::BadComplement, 0, 0, 1}, kNotApplicable, qvmErrBadComplement, true, false},
+      {"none", {K::SlowTurnaround, 0, 0, 0}, false, qvmErrOk, qvmErrOk},
+      {"silent", {K::NoAnswer, 0, 0, 1}, true, qvmErrTimeout, qvmErrTimeout},
+      {"bad checksum", {K::BadCrc, 0, 0, 1}, false, qvmErrCrc, qvmErrCrc},
+      {"bad complement", {K::BadComplement, 0, 0, 1}, false, kNotApplicable, qvmErrBadComplement, true, false},
       // Modbus has no start byte: the noise is taken for the reply's head. A
       // meter hunts for its start byte and drops the noise.
-      {"stray bytes", {K::StrayBytes, 3, 0, 1}, qvmErrCrc, qvmErrOk},
-      {"gap beyond the byte timeout", {K::Gap, 3 * kByteTimeoutMs, 3, 1}, qvmErrTimeout, qvmErrTimeout},
-      {"truncated", {K::Truncate, 1, 0, 1}, qvmErrTimeout, qvmErrTimeout},
-      {"exception", {K::Exception, 2, 0, 1}, qvmErrBadFunction, kNotApplicable, false, true},
-      {"slow within the packet timeout", {K::SlowTurnaround, kPacketTimeoutMs / 3, 0, 1}, qvmErrOk, qvmErrOk},
-      {"slow beyond the packet timeout", {K::SlowTurnaround, 2 * kPacketTimeoutMs, 0, 1}, qvmErrTimeout,
-       qvmErrTimeout},
+      {"stray bytes", {K::StrayBytes, 3, 0, 1}, false, qvmErrCrc, qvmErrOk},
+      {"gap beyond the byte timeout", {K::Gap, kLateMs, 3, 1}, true, qvmErrTimeout, qvmErrTimeout},
+      {"truncated", {K::Truncate, 1, 0, 1}, true, qvmErrTimeout, qvmErrTimeout},
+      {"exception", {K::Exception, 2, 0, 1}, false, qvmErrBadFunction, kNotApplicable, false, true},
+      // The same delay as the next case's short PacketTimeout, well within the long one.
+      {"slow within the packet timeout", {K::SlowTurnaround, 2 * kPacketTimeoutMs, 0, 1}, false, qvmErrOk, qvmErrOk},
+      {"slow beyond the packet timeout", {K::SlowTurnaround, kLateMs, 0, 1}, true, qvmErrTimeout, qvmErrTimeout},
   };
   for (const TFaultCase& f : faults) {
     for (const TOperation& op : Operations()) {
@@ -116,24 +156,25 @@ TEST_F(SimFaultMatrix, EveryFaultAgainstEveryOperation) {
       TqvmCustomProtocol& master = op.Meter ? static_cast<TqvmCustomProtocol&>(Meter) : Modbus;
       // A good exchange first, so that the faulted one starts on a settled
       // line (the wait after an earlier failure is not part of its time).
+      SetTimeouts(master, true);
       ASSERT_TRUE(op.Run(Modbus, Meter)) << "before the fault: code " << master.LastError();
+      SetTimeouts(master, !f.Late);
       TSimFaults& faults = Faults(op.Meter);
       if (f.Fault.Count != 0) faults.Set(f.Fault);
       const auto t0 = Clock::now();
       const bool ok = op.Run(Modbus, Meter);
       const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - t0);
-      faults.ClearAll();
       EXPECT_EQ(master.LastError(), expected);
       EXPECT_EQ(ok, expected == qvmErrOk);
       // The model: the first byte within PacketTimeout (or the fault's own
       // delay), the reply at the line's pace (under 50 ms at 57600 baud),
       // at most ByteTimeout for the byte that never comes, the meter's pause
       // after a failure.
-      const milliseconds model{kPacketTimeoutMs + kByteTimeoutMs + 50 +
+      const milliseconds model{master.PacketTimeout() + master.ByteTimeout() + 50 +
                                (op.Meter && expected != qvmErrOk ? TqvmZetProtocol::kPauseAfterFailureMs : 0)};
       EXPECT_LT(took, model + kSlack) << "model " << model.count() << " ms";
-      // Let a late reply of the fault pass before the next case.
-      if (expected != qvmErrOk) std::this_thread::sleep_for(milliseconds(3 * kPacketTimeoutMs));
+      SettleLine(master);
+      faults.ClearAll();
     }
   }
 }

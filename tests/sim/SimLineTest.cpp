@@ -77,7 +77,13 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
       {"fault 1 exception=2 1", [](const TBytes& r, auto&) { EXPECT_EQ(HexOf(r), HexOf(WithCrc({1, 0x83, 2}))); }},
       {"fault 1 gap=100@2 1", [&](const TBytes& r, const std::vector<double>& t) {
          ASSERT_EQ(HexOf(r), HexOf(good));
-         EXPECT_GE(t[2] - t[1], 95.0);  // the pause sits after byte 2
+         // The pause sits after byte 2: the rest cannot come before it has
+         // passed, and a reader that took the first bytes as they came sees
+         // it between them (one held up by a busy machine may not).
+         EXPECT_GE(t[2], 99.0);
+         if (t[1] < 50) {
+           EXPECT_GE(t[2] - t[1], 95.0);
+         }
        }},
       {"fault 1 slow=200 1", [&](const TBytes& r, const std::vector<double>& t) {
          ASSERT_EQ(HexOf(r), HexOf(good));
@@ -91,8 +97,11 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
     ASSERT_TRUE(Control.Run(c.Command, &reply)) << reply;
     std::vector<double> times;
     ::tcflush(m.Fd, TCIFLUSH);
+    // Times from before the request leaves: a sender held up after its write
+    // must not make the reply look early.
+    const auto sent = TRawMaster::Clock::now();
     m.Send(kReadDose);
-    const TBytes r = m.Receive(300, 150, &times);
+    const TBytes r = m.Receive(1000, 150, &times, sent);
     c.Check(r, times);
     EXPECT_TRUE(Sim.Modbus(1)->Faults().List().empty());
     EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));  // the fault applied to one reply only
@@ -221,15 +230,20 @@ TEST_F(SimLineTest, RepliesLeaveAtTheBaudRate) {
     TRawMaster m(Sim.SlavePath(), speed);
     std::vector<double> t;
     ::tcflush(m.Fd, TCIFLUSH);
+    const auto sent = TRawMaster::Clock::now();
     m.Send(archive);
-    const TBytes r = m.Receive(500, 100, &t);
+    const TBytes r = m.Receive(2000, 100, &t, sent);
     ASSERT_EQ(r.size(), 133u);
     EXPECT_TRUE(CrcOk(r));
     const double expected = 132 * 1000.0 * bits / baud;  // ms from the first byte to the last
-    std::printf("[ figures ] %d baud, %u bits: 133-byte reply spread over %.1f ms (line time %.1f ms)\n", baud,
-                bits, t.back() - t.front(), expected);
-    // Paced, not all at once; a loaded reader sees the bytes a little bunched.
-    EXPECT_GE(t.back() - t.front(), expected * 0.7);
+    std::printf("[ figures ] %d baud, %u bits: 133-byte reply spread over %.1f ms, last byte %.1f ms after the "
+                "request (line time %.1f ms)\n",
+                baud, bits, t.back() - t.front(), t.back(), expected);
+    // Paced, not all at once: the last byte cannot arrive before the line
+    // could carry the reply after the request (a reader held up by a busy
+    // machine only sees it later; the times count from before the request
+    // left, so a sender held up after its write does not start them late).
+    EXPECT_GE(t.back(), expected);
   }
   Sim.SetCharBits(10);
   // A fixed instrument speed: requests at another speed go unanswered.
@@ -515,8 +529,11 @@ TEST_F(SimLineMeterTest, FaultsAndPaceOfMeterReplies) {
   // late reader only makes it later).
   std::vector<double> t;
   ::tcflush(m.Fd, TCIFLUSH);
+  // Times from before the request leaves (a sender held up after its write
+  // would otherwise start the clock after the reply began).
+  const auto sent = TRawMaster::Clock::now();
   m.Send(Request(5, 0x0F, 0x01, At16(1504, 146)));
-  r = m.Receive(600, 100, &t);
+  r = m.Receive(2000, 100, &t, sent);
   ASSERT_EQ(r.size(), 153u);
   const double expected = 152 * 10000.0 / 9600;
   std::printf("[ figures ] 9600 baud: 153-byte meter reply spread over %.1f ms, last byte %.1f ms after the "

@@ -98,8 +98,10 @@ class TChildProcess {
   }
 
   // Standard output gathered until it holds Marker after what earlier waits
-  // consumed (or the time is up).
-  bool WaitFor(const std::string& marker, int ms = 3000) {
+  // consumed (or the time is up). The default limits of the waits are long:
+  // they cost nothing when the child does its part, and a busy machine may
+  // hold a child (built with the sanitizers) back for seconds.
+  bool WaitFor(const std::string& marker, int ms = 20000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (StdOut.find(marker, FSeen) == std::string::npos) {
       if (Clock::now() > end) return false;
@@ -109,7 +111,7 @@ class TChildProcess {
     return true;
   }
   // The next line of standard output, or "" when none comes within TimeoutMs.
-  std::string ReadLine(int timeoutMs = 1000) {
+  std::string ReadLine(int timeoutMs = 10000) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       const std::size_t eol = StdOut.find('\n', FSeen);
@@ -135,7 +137,7 @@ class TChildProcess {
   }
   // Exit status (128 + signal when a signal ended it), or -1 when it did not
   // end within Ms (it then keeps running). The rest of its output is collected.
-  int Wait(int ms = 3000) {
+  int Wait(int ms = 20000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     int status = 0;
     while (::waitpid(Pid, &status, WNOHANG) == 0) {

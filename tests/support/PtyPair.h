@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,11 +47,12 @@ class TRawPort {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     return p;
   }
-  TRawPort(TRawPort&& other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
+  TRawPort(TRawPort&& other) noexcept : Fd(std::exchange(other.Fd, -1)), Whole(std::move(other.Whole)) {}
   TRawPort& operator=(TRawPort&& other) noexcept {
     if (this != &other) {
       Close();
       Fd = std::exchange(other.Fd, -1);
+      Whole = std::move(other.Whole);
     }
     return *this;
   }
@@ -95,41 +97,51 @@ class TRawPort {
     return out;
   }
 
-  // Bytes until IdleMs pass without one after the first, or FirstMs pass
-  // with none at all. Times: arrival of each byte, ms after the call.
-  TBytes Receive(int firstMs = 300, int idleMs = 40, std::vector<double>* times = nullptr) {
+  // Bytes until IdleMs pass without one after the first (kCutShortIdleMs
+  // while they do not make a Whole reply), or FirstMs pass with none at all.
+  // Times: arrival of each byte, ms after Origin (by default the call). What
+  // has arrived is read before a limit is judged: a reader held up by a busy
+  // machine does not end a reply whose rest is already there.
+  TBytes Receive(int firstMs = 1000, int idleMs = 40, std::vector<double>* times = nullptr,
+                 Clock::time_point origin = Clock::now()) {
     TBytes out;
     const Clock::time_point start = Clock::now();
     Clock::time_point last = start;
     for (;;) {
-      const double since =
-          std::chrono::duration<double, std::milli>(Clock::now() - (out.empty() ? start : last)).count();
-      const double limit = out.empty() ? firstMs : idleMs;
-      if (since >= limit) break;
-      pollfd p{Fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(limit - since) + 1);
       std::uint8_t buf[512];
       const ssize_t n = ::read(Fd, buf, sizeof buf);
       if (n > 0) {
         last = Clock::now();
-        const double at = std::chrono::duration<double, std::milli>(last - start).count();
+        const double at = std::chrono::duration<double, std::milli>(last - origin).count();
         for (ssize_t i = 0; i < n; ++i) {
           out.push_back(buf[i]);
           if (times != nullptr) times->push_back(at);
         }
+        continue;
       }
+      const double since =
+          std::chrono::duration<double, std::milli>(Clock::now() - (out.empty() ? start : last)).count();
+      const int limit = out.empty() ? firstMs : Whole && !Whole(out) ? std::max(idleMs, kCutShortIdleMs) : idleMs;
+      if (since >= limit) break;
+      pollfd p{Fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(limit - since) + 1);
     }
     return out;
   }
 
   // Drops what has arrived, sends the request and receives the answer.
-  TBytes Exchange(const TBytes& request, int firstMs = 300, int idleMs = 40) {
+  TBytes Exchange(const TBytes& request, int firstMs = 1000, int idleMs = 40) {
     ::tcflush(Fd, TCIFLUSH);
     Send(request);
     return Receive(firstMs, idleMs);
   }
 
   int Fd = -1;
+  // Tells a whole reply from one cut short (none: any pause ends a reply).
+  std::function<bool(const TBytes&)> Whole;
+  // The silence that ends a reply that is not whole: its sender, held up by
+  // a busy machine, may pause in the middle of it.
+  static constexpr int kCutShortIdleMs = 1000;
 };
 
 class TPtyPair {

@@ -7,7 +7,9 @@ std::optional<std::uint16_t> TSimDosing::Read(std::uint16_t reg) const {
   switch (reg) {
     case kRegState: return FState;
     case kRegReset: return 0;
-    case kRegRemaining: return static_cast<std::uint16_t>(std::min(65535.0, std::ceil(FRemaining)));
+    // Whole units, rounded up; the model clock's rounding error (far below a
+    // unit) does not make a unit more.
+    case kRegRemaining: return static_cast<std::uint16_t>(std::min(65535.0, std::ceil(FRemaining - 1e-9)));
     case kRegDone: return static_cast<std::uint16_t>(std::min(65535.0, std::floor(FDone + 1e-9)));
     default: return std::nullopt;
   }

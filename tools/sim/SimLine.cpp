@@ -80,6 +80,7 @@ struct TSimLine::TImpl {
   std::vector<std::string> Links;
   std::thread Thread;
   std::atomic<bool> StopFlag{false};
+  std::atomic<std::uint64_t> Served{0};
 
   // The speed the master set on the line; 0 when unknown. With M held.
   std::uint32_t LineBaud() const {
@@ -131,7 +132,10 @@ void TSimLine::TImpl::Serve() {
   auto deliver = [&](TSimFramer::TResult res) {
     while (true) {
       for (const auto& g : res.Garbage) Observe(true, g, "noise discarded");
-      for (const auto& f : res.Frames) HandleFrame(f);
+      for (const auto& f : res.Frames) {
+        HandleFrame(f);
+        ++Served;
+      }
       if (Held.empty()) return;
       // What came in before the reply began, as if it arrived now.
       std::vector<std::uint8_t> held;
@@ -474,6 +478,8 @@ std::vector<std::string> TSimLine::LinkPaths() const {
   std::lock_guard<std::mutex> lock(P->M);
   return P->Links;
 }
+
+std::uint64_t TSimLine::RequestsServed() const { return P->Served; }
 
 void TSimLine::SetBaud(std::uint32_t baud) { P->Baud = baud; }
 

@@ -47,6 +47,10 @@ class TSimLine : public TSimInstruments {
   std::string LinkPath() const;                // the first link, or empty
   std::vector<std::string> LinkPaths() const;  // every link, in the order made
 
+  // Frames taken from the line and dealt with: each counts once its reply,
+  // however late, has been written out (or refused, or left unanswered).
+  std::uint64_t RequestsServed() const;
+
   // Line pace: 0 (default) follows the speed the master set on the line;
   // otherwise the instruments run at this rate and ignore requests sent at
   // another one.
