@@ -199,7 +199,9 @@ bool TqvmCustomProtocol::DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_
   const std::int64_t quiet = std::int64_t{QuietMs} * 1000000;
   // A tenth of the quiet span per pause, so that the wait ends close to it.
   const std::int64_t step = std::int64_t{std::clamp<std::uint32_t>(QuietMs / 10, 1, kQvmPollStepMs)} * 1000000;
-  std::int64_t lastByte = NowNs();
+  // A port found empty has been quiet since before the call: with nothing
+  // arriving, the wait ends at EarliestNs, not QuietMs after the call.
+  std::int64_t lastByte = std::min(NowNs(), EarliestNs - quiet);
   bool done = false;
   while (!FCancelled && !FComPort->DeviceLost()) {
     std::uint8_t b = 0;
@@ -320,8 +322,10 @@ void TqvmCustomProtocol::AwaitOwedReplies() {
 }
 
 void TqvmCustomProtocol::DrainAfterOpen() {
+  // The bytes just found are a reply arriving: the quiet span counts from now.
   const std::int64_t now = NowNs();
-  DiscardUntilQuiet(now, kQvmOpenQuietMs, now + std::int64_t{kQvmOpenDrainLimitMs} * 1000000);
+  DiscardUntilQuiet(now + std::int64_t{kQvmOpenQuietMs} * 1000000, kQvmOpenQuietMs,
+                    now + std::int64_t{kQvmOpenDrainLimitMs} * 1000000);
 }
 
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
