@@ -21,14 +21,12 @@ if [ -z "${MODBUS_TEST_NO_WINDOWS:-}" ]; then
   cmake --build build-win -j"$(nproc)"
 fi
 
-# A test that fails is run once more before it counts as failed: a few tests
-# time real waits on the line, and a machine busy with other work can upset
-# one of them once; a fault fails both runs.
+# Every test runs once: a test that fails counts as failed.
 status=0
-(cd build-asan && ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@") || status=$?
+(cd build-asan && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
 if [ -z "${MODBUS_TEST_NO_WINDOWS:-}" ]; then
   echo "Windows programs under wine:"
-  (cd build-win && ctest --output-on-failure --repeat until-pass:2 -j"$(nproc)" "$@") || status=$?
+  (cd build-win && ctest --output-on-failure -j"$(nproc)" "$@") || status=$?
 fi
 if (($# == 0)); then
   echo "Fuzz harnesses over their corpora:"
