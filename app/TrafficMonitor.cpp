@@ -60,11 +60,6 @@ TTrafficMonitor::TTrafficMonitor(QWidget* parent) : QWidget(parent, Qt::Window) 
   for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
-void TTrafficMonitor::PostEvent(const TqvmTrafficEvent& Event) {
-  const QString line = QString::fromStdString(QvmTrafficText(Event, TqvmLanguage::Russian));
-  QMetaObject::invokeMethod(this, [this, line] { AddLine(line); }, Qt::QueuedConnection);
-}
-
 void TTrafficMonitor::AddNote(const QString& Text) {
   AddLine(QString::fromStdString(QvmClock::TimeOfDayText(QvmClock::Now())) + QLatin1Char(' ') + Text);
 }

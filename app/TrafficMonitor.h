@@ -15,8 +15,6 @@
 #include <QWidget>
 #include <functional>
 
-#include "qvmTrafficEvent.h"
-
 class QPlainTextEdit;
 class QPushButton;
 
@@ -28,9 +26,6 @@ class TTrafficMonitor : public QWidget {
 
   explicit TTrafficMonitor(QWidget* parent = nullptr);
 
-  // The line of a master's traffic event, from any thread (the exchanges run
-  // on a worker thread): formatted at once, shown on the GUI thread.
-  void PostEvent(const TqvmTrafficEvent& Event);
   // A line of its own, stamped with the time now (GUI thread).
   void AddNote(const QString& Text);
   // Appends lines as they are (GUI thread).

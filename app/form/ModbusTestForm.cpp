@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "CorrectionCommands.h"
 #include "IdentifyCommand.h"
@@ -99,7 +100,9 @@ TModbusTestForm::~TModbusTestForm() {
 void TModbusTestForm::WatchTraffic(TqvmCustomProtocol& Master) {
   // Formatted on the thread of the exchange, shown on the view's.
   Master.SetTrafficObserver([this](const TqvmTrafficEvent& Event) {
-    FView.Post([this, line = QvmTrafficText(Event, TqvmLanguage::Russian)] { FView.AddMonitorLine(line); });
+    // The outcome first: a narrow monitor shows it however long the reply.
+    std::string line = QvmTrafficText(Event, TqvmLanguage::Russian, TqvmTrafficOrder::OutcomeFirst);
+    FView.Post([this, line = std::move(line)] { FView.AddMonitorLine(line); });
   });
 }
 

@@ -32,9 +32,10 @@ bool TWin32TrafficMonitor::Create(HINSTANCE Instance, HFONT Font, int Dpi) {
   FMono = CreateFontW(-MulDiv(12, Dpi, 96), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                       OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FIXED_PITCH | FF_MODERN,
                       L"Courier New");
-  FLog = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                         WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY, 0, 0, 10,
-                         10, FWindow, nullptr, Instance, nullptr);
+  // One attempt a line, however long: the view scrolls sideways.
+  constexpr DWORD kLogStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
+                              ES_AUTOHSCROLL | ES_READONLY;
+  FLog = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"", kLogStyle, 0, 0, 10, 10, FWindow, nullptr, Instance, nullptr);
   SendMessageW(FLog, WM_SETFONT, reinterpret_cast<WPARAM>(FMono), FALSE);
   SendMessageW(FLog, EM_SETLIMITTEXT, 0, 0);
   FSave = CreateWindowExW(0, L"BUTTON", L"Сохранить…", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 0, 10,
@@ -77,6 +78,12 @@ void TWin32TrafficMonitor::AddLine(const std::string& Utf8Line) {
   const int end = GetWindowTextLengthW(FLog);
   SendMessageW(FLog, EM_SETSEL, end, end);
   SendMessageW(FLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  // The caret to the new line's beginning, so that the view shows the lines'
+  // beginnings (time, attempt, outcome) rather than a long reply's end.
+  const LRESULT last = SendMessageW(FLog, EM_GETLINECOUNT, 0, 0) - 1;
+  const LRESULT begin = SendMessageW(FLog, EM_LINEINDEX, static_cast<WPARAM>(last), 0);
+  SendMessageW(FLog, EM_SETSEL, static_cast<WPARAM>(begin), begin);
+  SendMessageW(FLog, EM_SCROLLCARET, 0, 0);
 }
 
 void TWin32TrafficMonitor::ShowLines() {

@@ -58,12 +58,13 @@ std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& e, TqvmLanguage l) {
   return QvmSay(l, "unknown outcome", "неизвестный исход");
 }
 
-std::string QvmTrafficText(const TqvmTrafficEvent& e, TqvmLanguage l) {
+std::string QvmTrafficText(const TqvmTrafficEvent& e, TqvmLanguage l, TqvmTrafficOrder Order) {
   std::string line = QvmClock::TimeOfDayText(e.Time);
   line += " #" + std::to_string(e.Attempt) + "/" + std::to_string(e.Attempts);
   line += e.Sent ? " > " : " < ";
-  line += e.Bytes.empty() ? QvmSay(l, "(none)", "(нет)") : QvmText::HexWords(e.Bytes);
+  const std::string bytes = e.Bytes.empty() ? QvmSay(l, "(none)", "(нет)") : QvmText::HexWords(e.Bytes);
   // A request that left whole needs no word; every reply gets one.
-  if (!e.Sent || e.Outcome != TqvmAttemptOutcome::Ok) line += "  [" + QvmAttemptOutcomeText(e, l) + "]";
-  return line;
+  if (e.Sent && e.Outcome == TqvmAttemptOutcome::Ok) return line + bytes;
+  const std::string outcome = "[" + QvmAttemptOutcomeText(e, l) + "]";
+  return line + (Order == TqvmTrafficOrder::OutcomeFirst ? outcome + " " + bytes : bytes + "  " + outcome);
 }

@@ -58,4 +58,9 @@ std::string QvmAttemptOutcomeText(const TqvmTrafficEvent& Event, TqvmLanguage La
 //   "14:03:59.127 #1/3 > 01 03 00 00 00 02 C4 0B"
 //   "14:03:59.161 #1/3 < 01 83 02 C0 F1  [exception 02 ILLEGAL DATA ADDRESS]"
 //   "14:04:00.162 #2/3 < (none)  [timeout: no reply within 500 ms]"
-std::string QvmTrafficText(const TqvmTrafficEvent& Event, TqvmLanguage Language = TqvmLanguage::English);
+// OutcomeFirst puts the outcome before the bytes, where a narrow window
+// shows it however long the reply (the traffic monitor):
+//   "14:03:59.161 #1/3 < [исключение 02 ILLEGAL DATA ADDRESS] 01 83 02 C0 F1"
+enum class TqvmTrafficOrder : std::uint8_t { BytesFirst, OutcomeFirst };
+std::string QvmTrafficText(const TqvmTrafficEvent& Event, TqvmLanguage Language = TqvmLanguage::English,
+                           TqvmTrafficOrder Order = TqvmTrafficOrder::BytesFirst);

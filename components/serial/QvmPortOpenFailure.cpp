@@ -135,7 +135,11 @@ std::string QvmPortAccessText(const TqvmPortAccess& a, TqvmLanguage l) {
                         ", но не в этом сеансе: выйдите из системы и войдите снова (группа действует только с нового "
                         "входа).");
     case W::NoGroup: {
-      const std::string kernelName = std::filesystem::path(dev).filename().string();
+      // udev names a device by its path under /dev ("ttyUSB0", "pts/1").
+      const std::filesystem::path under = std::filesystem::path(dev).lexically_relative("/dev");
+      const std::string kernelName = under.empty() || *under.begin() == ".."
+                                         ? std::filesystem::path(dev).filename().string()
+                                         : under.generic_string();
       return QvmSay(l,
                     dev + " (" + owner + ") may be used by no group: joining one cannot help. Ask the "
                         "administrator for access, or give the device a group with a udev rule, e.g. a file "
@@ -173,7 +177,7 @@ std::string QvmPortPermissionHint(const std::string& Device, const std::string& 
 
 std::string QvmPortOpenFailureText(const std::string& Port, const std::string& Device, const std::string& Reason,
                                    TqvmLanguage Language) {
-  std::string text = QvmSay(Language, "cannot open ", "не удалось открыть ");
+  std::string text = QvmSay(Language, "cannot open ", "Не удалось открыть ");
   if (!Device.empty() && Reason.rfind(Device, 0) == 0) {
     if (!Port.empty() && Device != Port) text += Port + ": ";
     text += Reason;

@@ -459,7 +459,7 @@ void MainWindowTest::portWithoutPermissionHintsAtTheGroup() {
   QCOMPARE(tip, QString::fromStdString(
                     QvmPortOpenFailureText("COM2", "scripted:COM2", line->OsError, TqvmLanguage::Russian)));
   // In the window's language; the command and the group's name as typed.
-  QVERIFY2(tip.startsWith(QStringLiteral("не удалось открыть COM2: scripted:COM2: ")), qPrintable(tip));
+  QVERIFY2(tip.startsWith(QStringLiteral("Не удалось открыть COM2: scripted:COM2: ")), qPrintable(tip));
   QVERIFY2(tip.contains(QStringLiteral("группы \"dialout\"")) && tip.contains(QStringLiteral("sudo adduser ")) &&
                tip.contains(QStringLiteral("нового входа")),
            qPrintable(tip));

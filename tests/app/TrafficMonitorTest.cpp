@@ -128,22 +128,22 @@ void TrafficMonitorTest::registerReadLines_data() {
   QTest::addColumn<QStringList>("lines");
   const QString request = QStringLiteral("> 01 03 00 00 00 01 84 0A");
   QTest::newRow("good read") << TReplies{WithCrc({1, 3, 2, 0, 7})}
-                             << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00 07 F9 86  [OK]"};
+                             << QStringList{"#1/3 " + request, "#1/3 < [OK] 01 03 02 00 07 F9 86"};
   QTest::newRow("timeout") << TReplies{}
-                           << QStringList{"#1/3 " + request, "#1/3 < (нет)  [тайм-аут: нет ответа за 50 мс]",
-                                          "#2/3 " + request, "#2/3 < (нет)  [тайм-аут: нет ответа за 50 мс]",
-                                          "#3/3 " + request, "#3/3 < (нет)  [тайм-аут: нет ответа за 50 мс]"};
+                           << QStringList{"#1/3 " + request, "#1/3 < [тайм-аут: нет ответа за 50 мс] (нет)",
+                                          "#2/3 " + request, "#2/3 < [тайм-аут: нет ответа за 50 мс] (нет)",
+                                          "#3/3 " + request, "#3/3 < [тайм-аут: нет ответа за 50 мс] (нет)"};
   QTest::newRow("bad CRC, then good")
       << TReplies{{1, 3, 2, 0, 7, 0xF9, 0x87}, WithCrc({1, 3, 2, 0, 7})}
-      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00 07 F9 87  [неверная CRC]", "#2/3 " + request,
-                     "#2/3 < 01 03 02 00 07 F9 86  [OK]"};
+      << QStringList{"#1/3 " + request, "#1/3 < [неверная CRC] 01 03 02 00 07 F9 87", "#2/3 " + request,
+                     "#2/3 < [OK] 01 03 02 00 07 F9 86"};
   QTest::newRow("exception") << TReplies{WithCrc({1, 0x83, 2})}
                              << QStringList{"#1/3 " + request,
-                                            "#1/3 < 01 83 02 C0 F1  [исключение 02 ILLEGAL DATA ADDRESS]"};
+                                            "#1/3 < [исключение 02 ILLEGAL DATA ADDRESS] 01 83 02 C0 F1"};
   QTest::newRow("reply cut short")
       << TReplies{{1, 3, 2, 0}, WithCrc({1, 3, 2, 0, 7})}
-      << QStringList{"#1/3 " + request, "#1/3 < 01 03 02 00  [тайм-аут: ответ оборван, нет следующего байта за 20 мс]",
-                     "#2/3 " + request, "#2/3 < 01 03 02 00 07 F9 86  [OK]"};
+      << QStringList{"#1/3 " + request, "#1/3 < [тайм-аут: ответ оборван, нет следующего байта за 20 мс] 01 03 02 00",
+                     "#2/3 " + request, "#2/3 < [OK] 01 03 02 00 07 F9 86"};
 }
 
 void TrafficMonitorTest::registerReadLines() {
@@ -161,7 +161,7 @@ void TrafficMonitorTest::registerReadLines() {
   w.Line->Queue.push_back({WithCrc({1, 3, 2, 0, 7}), 0, 0});
   w.F.Button3->click();
   QCOMPARE(w.MonitorLines().size(), want.size() + 2);
-  QCOMPARE(w.MonitorLines().last(), kAt + "#1/3 < 01 03 02 00 07 F9 86  [OK]");
+  QCOMPARE(w.MonitorLines().last(), kAt + "#1/3 < [OK] 01 03 02 00 07 F9 86");
 }
 
 // The meter protocol's driver reports its attempts to the same monitor.
@@ -179,8 +179,8 @@ void TrafficMonitorTest::meterDriverFeedsIt() {
   f.CloseSelectedPort();
   QCOMPARE(id, std::string("ZOR"));
   const QString request = QStringLiteral("> 55 01 FE 00 00 00 AB");
-  QCOMPARE(w.MonitorLines(), (QStringList{kAt + "#1/7 " + request, kAt + "#1/7 < (нет)  [тайм-аут: нет ответа за 50 мс]",
-                                          kAt + "#2/7 " + request, kAt + "#2/7 < " + Hex(reply) + "  [OK]"}));
+  QCOMPARE(w.MonitorLines(), (QStringList{kAt + "#1/7 " + request, kAt + "#1/7 < [тайм-аут: нет ответа за 50 мс] (нет)",
+                                          kAt + "#2/7 " + request, kAt + "#2/7 < [OK] " + Hex(reply)}));
 }
 
 void TrafficMonitorTest::portThatDoesNotOpen() {
@@ -261,7 +261,7 @@ void TrafficMonitorTest::savesAndClears() {
   };
   m.ErrorReporter = [&](const QString& title, const QString& text) { errors << title + "|" + text; };
   m.AddLine(QStringLiteral("10:15:02.127 #1/3 > 01 03 00 00 00 01 84 0A"));
-  m.AddLine(QStringLiteral("10:15:02.160 #1/3 < 01 83 02 C0 F1  [exception 02 ILLEGAL DATA ADDRESS]"));
+  m.AddLine(QStringLiteral("10:15:02.160 #1/3 < [exception 02 ILLEGAL DATA ADDRESS] 01 83 02 C0 F1"));
   m.AddNote(QStringLiteral("Порт: нет ответа"));
 
   chosen = h.FilePath(QStringLiteral("traffic.txt"));

@@ -103,6 +103,10 @@ TEST(PortOpenFailureTest, EachWayInBothLanguages) {
        {"Устройство /dev/ttyUSB1 (владелец root, группа root, права 0600) не доступно ни одной группе",
         "вступление в группу не поможет", "администратора", "правилом udev",
         "  SUBSYSTEM==\"tty\", KERNEL==\"ttyUSB1\", GROUP=\"dialout\", MODE=\"0660\"\n"}},
+      // udev's name for a device in a folder of /dev is its path there.
+      {{W::NoGroup, "/dev/pts/3", "root", "root", 0600},
+       {"  SUBSYSTEM==\"tty\", KERNEL==\"pts/3\", GROUP=\"dialout\", MODE=\"0660\"\n"},
+       {"  SUBSYSTEM==\"tty\", KERNEL==\"pts/3\", GROUP=\"dialout\", MODE=\"0660\"\n"}},
       {{W::NotByMode, "/dev/ttyS0", "root", "dialout", 0666},
        {"/dev/ttyS0 (owner root, group dialout, mode 0666) should let " + user + " in, yet the system refused",
         "Ask the administrator"},
@@ -121,12 +125,12 @@ TEST(PortOpenFailureTest, EachWayInBothLanguages) {
 
 TEST(PortOpenFailureTest, TheFailureInTheWindowsWords) {
   EXPECT_EQ(QvmPortOpenFailureText("COM2", "/dev/ttyS1", "in use by another program", TqvmLanguage::Russian),
-            "не удалось открыть COM2 (/dev/ttyS1): in use by another program");
+            "Не удалось открыть COM2 (/dev/ttyS1): in use by another program");
   EXPECT_EQ(QvmPortOpenFailureText("", "", "COM0: there is no port 0", TqvmLanguage::Russian),
-            "не удалось открыть порт: COM0: there is no port 0");
+            "Не удалось открыть порт: COM0: there is no port 0");
   const std::string denied =
       QvmPortOpenFailureText("COM1", "/no/such/ttyS0", "/no/such/ttyS0: " + kDenied, TqvmLanguage::Russian);
-  EXPECT_EQ(denied, "не удалось открыть COM1: /no/such/ttyS0: " + kDenied + "\n" +
+  EXPECT_EQ(denied, "Не удалось открыть COM1: /no/such/ttyS0: " + kDenied + "\n" +
                         QvmPortPermissionHint("/no/such/ttyS0", kDenied, TqvmLanguage::Russian));
   EXPECT_NE(denied.find("группы \"dialout\""), std::string::npos) << denied;
 }

@@ -309,6 +309,26 @@ TEST_F(Win32WindowTest, SilentAddress) {
   EXPECT_EQ(StatusText(), "Закрытие порта " + PortName());
 }
 
+// The traffic monitor gets the form's Russian lines, the outcome first.
+TEST_F(Win32WindowTest, TrafficMonitorSpeaksRussian) {
+  SetField(In(L" Соединение ", L"Edit", 0), L"9");
+  Click(L"Чтение регистров (команда 16)");
+  HWND monitor = nullptr;
+  DWORD pid = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    monitor = FindWindowW(L"TTrafficMonitor", L"Монитор обмена");
+    if (monitor != nullptr) GetWindowThreadProcessId(monitor, &pid);
+    return monitor != nullptr && pid == Process.dwProcessId;
+  }));
+  HWND log = FindWindowExW(monitor, nullptr, L"EDIT", nullptr);
+  ASSERT_NE(log, nullptr);
+  const std::vector<std::string> lines = Lines(Text(log));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" #1/"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" < [тайм-аут: нет ответа за "), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(" мс] (нет)"), std::string::npos) << lines[1];
+}
+
 TEST_F(Win32WindowTest, StampOnADoubleClick) {
   SetField(In(L" Соединение ", L"Edit", 0), L"2");
   SendMessageW(Status, WM_LBUTTONDBLCLK, MK_LBUTTON, 0);
