@@ -145,12 +145,7 @@ bool WriteCalibrationTables(TqvmZor360& Zor, const TCalibration& Calibration, TC
   for (std::uint8_t ch = 1; ch <= QvmCoefficients::kChannelCount; ++ch) {
     const auto& c = Calibration.Channels[ch - 1];
     if (!c) continue;
-    // Block order: value 0, value 1, Obr 2..9, K 2..9.
-    TqvmZor360::TBlockValues block{};
-    std::size_t k = 0;
-    for (std::uint8_t i = 0; i < kFirstOwnIndex; ++i) block[k++] = c->K[i];
-    for (std::uint8_t i = kFirstOwnIndex; i < kIndexCount; ++i) block[k++] = c->Obr[i];
-    for (std::uint8_t i = kFirstOwnIndex; i < kIndexCount; ++i) block[k++] = c->K[i];
+    const TqvmZor360::TBlockValues block = QvmZorTable::BlockValues(c->K, c->Obr);
     if (!Zor.ClbWriteAll(ch, block))
       return Failed(Zor, "writing the table of channel " + std::to_string(ch), Error);
   }

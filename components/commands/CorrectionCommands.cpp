@@ -102,7 +102,7 @@ std::string StampText(const TCalibrationStamp& s) {
 }
 
 std::string UnsupportedText(const std::string& idText) {
-  return "Прибор \"" + QvmUtils::Cp1251ToUtf8(idText) + "\" не поддерживается.";
+  return "Прибор \"" + QvmCp1251::ToUtf8(idText) + "\" не поддерживается.";
 }
 
 TCorrectionResult WriteCorrection(TqvmZor360& zor, std::uint8_t netAddr, std::uint16_t writerNumber,

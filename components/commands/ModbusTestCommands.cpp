@@ -143,7 +143,7 @@ TCommandOutcome RunIdentify(TqvmModBusProtocol& mb, std::uint8_t netAddr) {
   const std::string id = mb.GetDevID();
   if (mb.LastError() != 0) return Failure(mb);
   TCommandOutcome o = Success(mb);
-  o.Text = QvmUtils::Cp1251ToUtf8(id);
+  o.Text = QvmCp1251::ToUtf8(id);
   o.Lines.push_back("ID = " + *o.Text);
   return o;
 }

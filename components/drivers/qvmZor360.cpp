@@ -6,10 +6,7 @@ using QvmCoefficients::TTable;
 
 namespace {
 
-// Offsets within a channel block.
-constexpr std::size_t kObrOwnPos = 8;   // Obr 2..9
-constexpr std::size_t kKOwnPos = 40;    // K 2..9
-constexpr std::size_t kValueSize = 4;
+constexpr std::size_t kValueSize = QvmZorTable::kValueSize;
 
 std::span<std::uint8_t, 4> Cell(TqvmZor360::TTableImage& image, std::size_t offset) {
   return std::span(image).subspan(offset).first<4>();
@@ -70,13 +67,6 @@ std::uint16_t TqvmZor360::StoredChecksum(const TTableImage& Image) {
 
 void TqvmZor360::PutChecksum(TTableImage& Image) {
   QvmWire::PutU16(std::span(Image).subspan<kChecksumPos, 2>(), TableChecksum(Image));
-}
-
-std::size_t TqvmZor360::ValueOffset(TTable Table, std::uint8_t Channel, std::uint8_t Index) {
-  const std::size_t block = kBlockSize * (Channel - 1u);
-  if (Index < QvmCoefficients::kFirstOwnIndex) return block + kValueSize * Index;
-  const std::size_t own = Table == TTable::K ? kKOwnPos : kObrOwnPos;
-  return block + own + kValueSize * (Index - QvmCoefficients::kFirstOwnIndex);
 }
 
 float TqvmZor360::ImageValue(const TTableImage& Image, TTable Table, std::uint8_t Channel, std::uint8_t Index) {

@@ -6,11 +6,7 @@
 // caller's thread through the master's reads and writes, with their port
 // rule, their EWrite gating and their LastError codes.
 //
-// The calibration table, 146 bytes at 1504 of the two-byte-address memory:
-// the 72-byte block of channel 1, that of channel 2, and a 16-bit checksum,
-// the bitwise NOT of the sum of bytes 0..143, most significant byte first.
-// A block holds 18 singles: value 0 and value 1 (K and Obr index 0 and 1
-// alike), Obr 2..9 at 8.., K 2..9 at 40...
+// The calibration table's layout has its one home in QvmZorTable below.
 //
 // An invalid channel (not 1 or 2) or index (above 9) is refused before any
 // exchange and leaves LastError as it was.
@@ -27,29 +23,79 @@
 #include "qvmZetMemory.h"
 #include "qvmZetProtocol.h"
 
+// The meter's calibration table, 146 bytes at 1504 of the two-byte-address
+// memory: the block of channel 1, that of channel 2, and a 16-bit checksum,
+// the bitwise NOT of the sum of the bytes before it, most significant byte
+// first. A block holds 18 singles: value 0 and value 1 (K and Obr index 0 and
+// 1 alike), Obr 2..9 from 8, K 2..9 from 40. The value addresses, the block
+// order of ClbWriteAll and the calibration's write derive from this.
+namespace QvmZorTable {
+
+inline constexpr std::uint16_t kAddr = QvmZetMemory::kCalibrationTableAddr;
+inline constexpr std::size_t kSize = QvmZetMemory::kCalibrationTableSize;
+inline constexpr std::size_t kValueSize = 4;  // a single, most significant byte first
+inline constexpr std::size_t kBlockSize = QvmCoefficients::kValuesPerChannel * kValueSize;
+inline constexpr std::size_t kObrOwnPos = QvmCoefficients::kFirstOwnIndex * kValueSize;
+inline constexpr std::size_t kKOwnPos =
+    kObrOwnPos + (QvmCoefficients::kIndexCount - QvmCoefficients::kFirstOwnIndex) * kValueSize;
+inline constexpr std::size_t kChecksumPos = QvmCoefficients::kChannelCount * kBlockSize;
+
+// Offset of a value in the table; Channel 1..2 and Index 0..9.
+constexpr std::size_t ValueOffset(QvmCoefficients::TTable Table, std::uint8_t Channel, std::uint8_t Index) {
+  const std::size_t block = kBlockSize * (Channel - 1u);
+  if (Index < QvmCoefficients::kFirstOwnIndex) return block + kValueSize * Index;
+  const std::size_t own = Table == QvmCoefficients::TTable::K ? kKOwnPos : kObrOwnPos;
+  return block + own + kValueSize * (Index - QvmCoefficients::kFirstOwnIndex);
+}
+
+// One channel's block in block order: value 0, value 1, Obr 2..9, K 2..9.
+using TBlockValues = std::array<float, QvmCoefficients::kValuesPerChannel>;
+using TIndexValues = std::array<float, QvmCoefficients::kIndexCount>;
+// A channel's values by index in block order (values 0 and 1 from K).
+constexpr TBlockValues BlockValues(const TIndexValues& K, const TIndexValues& Obr) {
+  TBlockValues block{};
+  for (std::uint8_t i = 0; i < QvmCoefficients::kIndexCount; ++i) {
+    block[ValueOffset(QvmCoefficients::TTable::Obr, 1, i) / kValueSize] = Obr[i];
+    block[ValueOffset(QvmCoefficients::TTable::K, 1, i) / kValueSize] = K[i];
+  }
+  return block;
+}
+
+// Addresses of the values, row = index, column = channel.
+using TAddressTable =
+    std::array<std::array<std::uint16_t, QvmCoefficients::kChannelCount>, QvmCoefficients::kIndexCount>;
+constexpr TAddressTable AddressTable(QvmCoefficients::TTable Table) {
+  TAddressTable t{};
+  for (std::uint8_t i = 0; i < QvmCoefficients::kIndexCount; ++i)
+    for (std::uint8_t ch = 1; ch <= QvmCoefficients::kChannelCount; ++ch)
+      t[i][ch - 1] = static_cast<std::uint16_t>(kAddr + ValueOffset(Table, ch, i));
+  return t;
+}
+
+// The layout adds up: the checksum closes the table, and the addresses are
+// those the meter's memory map lists.
+static_assert(kBlockSize == 72 && kChecksumPos == 144 && kSize == kChecksumPos + 2);
+static_assert(AddressTable(QvmCoefficients::TTable::K)[2][0] == 1544 &&
+              AddressTable(QvmCoefficients::TTable::K)[9][1] == 1644 &&
+              AddressTable(QvmCoefficients::TTable::Obr)[2][0] == 1512 &&
+              AddressTable(QvmCoefficients::TTable::Obr)[9][0] == 1540 &&
+              AddressTable(QvmCoefficients::TTable::Obr)[1][1] == 1580);
+
+}  // namespace QvmZorTable
+
 class TqvmZor360 : public TqvmZetProtocol {
  public:
-  static constexpr std::uint16_t kTableAddr = QvmZetMemory::kCalibrationTableAddr;
-  static constexpr std::size_t kTableSize = QvmZetMemory::kCalibrationTableSize;
-  static constexpr std::size_t kBlockSize = 72;        // one channel's 18 singles
-  static constexpr std::size_t kChecksumPos = 144;     // two bytes, high first
+  static constexpr std::uint16_t kTableAddr = QvmZorTable::kAddr;
+  static constexpr std::size_t kTableSize = QvmZorTable::kSize;
+  static constexpr std::size_t kBlockSize = QvmZorTable::kBlockSize;
+  static constexpr std::size_t kChecksumPos = QvmZorTable::kChecksumPos;
   static constexpr std::size_t kPieceSize = 8;         // the table goes back in 8-byte pieces...
   static constexpr std::size_t kLastPieceLimit = 64;   // ...and the rest at once when no more than this remains
   using TTableImage = std::array<std::uint8_t, kTableSize>;
-  // One channel's block in block order: value 0, value 1, Obr 2..9, K 2..9.
-  using TBlockValues = std::array<float, QvmCoefficients::kValuesPerChannel>;
-
-  // Addresses of the values, row = index, column = channel.
-  using TAddressTable = std::array<std::array<std::uint16_t, QvmCoefficients::kChannelCount>,
-                                   QvmCoefficients::kIndexCount>;
-  static constexpr TAddressTable kAddrK = {{
-      {1504, 1576}, {1508, 1580}, {1544, 1616}, {1548, 1620}, {1552, 1624},
-      {1556, 1628}, {1560, 1632}, {1564, 1636}, {1568, 1640}, {1572, 1644},
-  }};
-  static constexpr TAddressTable kAddrObr = {{
-      {1504, 1576}, {1508, 1580}, {1512, 1584}, {1516, 1588}, {1520, 1592},
-      {1524, 1596}, {1528, 1600}, {1532, 1604}, {1536, 1608}, {1540, 1612},
-  }};
+  using TBlockValues = QvmZorTable::TBlockValues;
+  using TAddressTable = QvmZorTable::TAddressTable;
+  static constexpr TAddressTable kAddrK = QvmZorTable::AddressTable(QvmCoefficients::TTable::K);
+  static constexpr TAddressTable kAddrObr = QvmZorTable::AddressTable(QvmCoefficients::TTable::Obr);
   // Factory values by index: 0.0, 1.0, then the common list.
   static const std::array<float, QvmCoefficients::kIndexCount> kFactoryValues;
 
@@ -116,7 +162,9 @@ class TqvmZor360 : public TqvmZetProtocol {
   static std::uint16_t StoredChecksum(const TTableImage& Image);
   static void PutChecksum(TTableImage& Image);
   // Offset of a value in the image; Channel 1..2 and Index 0..9.
-  static std::size_t ValueOffset(QvmCoefficients::TTable Table, std::uint8_t Channel, std::uint8_t Index);
+  static constexpr std::size_t ValueOffset(QvmCoefficients::TTable Table, std::uint8_t Channel, std::uint8_t Index) {
+    return QvmZorTable::ValueOffset(Table, Channel, Index);
+  }
   static float ImageValue(const TTableImage& Image, QvmCoefficients::TTable Table, std::uint8_t Channel,
                           std::uint8_t Index);
 

@@ -1,6 +1,8 @@
 #include "QvmCp1251.h"
 
-namespace QvmUtils {
+#include "QvmText.h"
+
+namespace QvmCp1251 {
 
 namespace {
 
@@ -19,20 +21,6 @@ constexpr char16_t kUpperHalf[64] = {
 constexpr char32_t kFirstLetter = 0x0410;  // А at 0xC0
 constexpr std::uint8_t kUnassigned = 0x98;
 
-// Every table entry is below U+10000, so three bytes are enough.
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 template <typename Byte>
 std::string Decode(std::span<const Byte> text) {
   std::string out;
@@ -40,11 +28,11 @@ std::string Decode(std::span<const Byte> text) {
   for (const Byte ch : text) {
     const auto b = static_cast<std::uint8_t>(ch);
     if (b < 0x80)
-      AppendUtf8(out, b);
+      QvmText::AppendUtf8(out, b);
     else if (b < 0xC0)
-      AppendUtf8(out, kUpperHalf[b - 0x80]);
+      QvmText::AppendUtf8(out, kUpperHalf[b - 0x80]);
     else
-      AppendUtf8(out, kFirstLetter + (b - 0xC0));
+      QvmText::AppendUtf8(out, kFirstLetter + (b - 0xC0));
   }
   return out;
 }
@@ -60,13 +48,13 @@ std::uint8_t EncodeOne(char32_t cp) {
 
 }  // namespace
 
-std::string Cp1251ToUtf8(std::string_view text) {
+std::string ToUtf8(std::string_view text) {
   return Decode(std::span<const char>(text.data(), text.size()));
 }
 
-std::string Cp1251ToUtf8(std::span<const std::uint8_t> text) { return Decode(text); }
+std::string ToUtf8(std::span<const std::uint8_t> text) { return Decode(text); }
 
-std::vector<std::uint8_t> Utf8ToCp1251(std::string_view utf8) {
+std::vector<std::uint8_t> FromUtf8(std::string_view utf8) {
   std::vector<std::uint8_t> out;
   out.reserve(utf8.size());
   const std::size_t n = utf8.size();
@@ -100,4 +88,4 @@ std::vector<std::uint8_t> Utf8ToCp1251(std::string_view utf8) {
   return out;
 }
 
-}  // namespace QvmUtils
+}  // namespace QvmCp1251

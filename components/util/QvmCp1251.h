@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
-namespace QvmUtils {
+namespace QvmCp1251 {
 
 // Decodes code page 1251 to UTF-8. Bytes below 0x80 pass unchanged; 0x98,
 // the one byte the code page leaves unassigned, becomes U+FFFD.
-std::string Cp1251ToUtf8(std::string_view text);
-std::string Cp1251ToUtf8(std::span<const std::uint8_t> text);
+std::string ToUtf8(std::string_view text);
+std::string ToUtf8(std::span<const std::uint8_t> text);
 
 // Encodes UTF-8 to code page 1251. A character the code page has no byte for
 // becomes '?', and so does each byte of a malformed or cut sequence.
-std::vector<std::uint8_t> Utf8ToCp1251(std::string_view utf8);
+std::vector<std::uint8_t> FromUtf8(std::string_view utf8);
 
-}  // namespace QvmUtils
+}  // namespace QvmCp1251

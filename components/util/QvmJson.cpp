@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "QvmText.h"
+
 namespace QvmJson {
 
 std::string Quote(std::string_view text) {
@@ -152,22 +154,6 @@ class TReader {
     return true;
   }
 
-  static void PutUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   bool ReadString(std::string& out) {
@@ -210,7 +196,7 @@ class TReader {
             if (low < 0xDC00 || low > 0xDFFF) return Fail("a high surrogate without its low half");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          PutUtf8(out, cp);
+          QvmText::AppendUtf8(out, cp);
           break;
         }
         default: FPos -= 2; return Fail(std::string("unknown escape '\\") + e + "'");

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace QvmText {
 
@@ -41,6 +42,24 @@ std::string Hex16(std::uint16_t value) {
   std::string s(4, '0');
   for (int k = 3; k >= 0; --k, value = static_cast<std::uint16_t>(value >> 4)) s[static_cast<std::size_t>(k)] = kDigits[value & 0xF];
   return s;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text) {
@@ -115,7 +134,11 @@ std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, 
   return v;
 }
 
-std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator) {
+namespace {
+
+// The decimal grammar of ParseSingle and ParseDouble, then the conversion to T.
+template <typename T>
+std::optional<T> ParseDecimal(std::string_view text, std::string_view decimalSeparator) {
   std::string plain(text);
   if (!decimalSeparator.empty() && decimalSeparator != ".") {
     const std::size_t at = text.find(decimalSeparator);
@@ -144,12 +167,37 @@ std::optional<float> ParseSingle(std::string_view text, std::string_view decimal
     if (expDigits == 0) return std::nullopt;
   }
   if (p != plain.size()) return std::nullopt;
-  float v = 0.0f;
+  T v = 0;
   const char* first = plain.data() + numberStart;
   const char* last = plain.data() + plain.size();
   const auto r = std::from_chars(first, last, v);
   if (r.ec != std::errc() || r.ptr != last || !std::isfinite(v)) return std::nullopt;
   return plain[0] == '-' ? -v : v;
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator) {
+  return ParseDecimal<float>(text, decimalSeparator);
+}
+
+std::optional<double> ParseDouble(std::string_view text, std::string_view decimalSeparator) {
+  return ParseDecimal<double>(text, decimalSeparator);
+}
+
+std::optional<float> ParseSingleOrNonFinite(std::string_view text) {
+  if (EqualsNoCase(text, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (EqualsNoCase(text, "inf") || EqualsNoCase(text, "+inf")) return std::numeric_limits<float>::infinity();
+  if (EqualsNoCase(text, "-inf")) return -std::numeric_limits<float>::infinity();
+  return ParseSingle(text);
 }
 
 namespace {

@@ -20,6 +20,9 @@ std::string HexWords(std::span<const std::uint8_t> bytes);
 // A 16-bit number as four upper-case hexadecimal digits ("D109").
 std::string Hex16(std::uint16_t value);
 
+// A Unicode code point (up to U+10FFFF) as UTF-8, appended to Out.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // Hexadecimal digit pairs, blanks allowed anywhere between them ("0103", "01 03",
 // "01 0 3" is refused: a pair may not be split). Nothing on a malformed text.
 std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::string_view text);
@@ -41,6 +44,11 @@ std::optional<std::int64_t> ParseSigned(std::string_view text, std::int64_t lo, 
 // separator as well), an optional exponent (e or E). Nothing when malformed,
 // not finite, or beyond the single's range.
 std::optional<float> ParseSingle(std::string_view text, std::string_view decimalSeparator = ".");
+// The same grammar as a double.
+std::optional<double> ParseDouble(std::string_view text, std::string_view decimalSeparator = ".");
+// ParseSingle, and also "nan", "inf", "+inf" and "-inf" in any case: for
+// values that stand for an instrument's fault (a broken sensor reads NaN).
+std::optional<float> ParseSingleOrNonFinite(std::string_view text);
 // The shortest decimal text that reads back as the same single ("0.001",
 // "1e+30"); "nan", "inf" or "-inf" for a value that is no finite number.
 std::string SingleText(float value);

@@ -41,7 +41,7 @@ const std::map<char32_t, std::uint8_t>& Encoding() {
     std::map<char32_t, std::uint8_t> t;
     for (int b = 0; b < 256; ++b) {
       const std::uint8_t byte = static_cast<std::uint8_t>(b);
-      const std::string u = QvmUtils::Cp1251ToUtf8(std::span<const std::uint8_t>(&byte, 1));
+      const std::string u = QvmCp1251::ToUtf8(std::span<const std::uint8_t>(&byte, 1));
       char32_t cp = 0;
       FUZZ_CHECK(WellFormed(u, 0, cp) == u.size(), "byte %02X decodes to malformed UTF-8", b);
       if (b != 0x98) t[cp] = byte;
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // UTF-8 to the code page.
-  const std::vector<std::uint8_t> out = QvmUtils::Utf8ToCp1251(text);
+  const std::vector<std::uint8_t> out = QvmCp1251::FromUtf8(text);
   std::vector<std::uint8_t> want;
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
@@ -80,15 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              FuzzHex(out).c_str(), FuzzHex(want).c_str());
 
   // The code page to UTF-8 and back.
-  const std::string utf8 = QvmUtils::Cp1251ToUtf8(std::span<const std::uint8_t>(data, size));
-  FUZZ_CHECK(utf8 == QvmUtils::Cp1251ToUtf8(text), "the two decoding forms differ");
+  const std::string utf8 = QvmCp1251::ToUtf8(std::span<const std::uint8_t>(data, size));
+  FUZZ_CHECK(utf8 == QvmCp1251::ToUtf8(text), "the two decoding forms differ");
   for (std::size_t i = 0; i < utf8.size();) {
     char32_t cp = 0;
     const std::size_t n = WellFormed(utf8, i, cp);
     FUZZ_CHECK(n != 0, "decoding gives malformed UTF-8 at %zu", i);
     i += n;
   }
-  std::vector<std::uint8_t> back = QvmUtils::Utf8ToCp1251(utf8);
+  std::vector<std::uint8_t> back = QvmCp1251::FromUtf8(utf8);
   std::vector<std::uint8_t> same(data, data + size);
   for (auto& b : same)
     if (b == 0x98) b = '?';

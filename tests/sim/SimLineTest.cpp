@@ -388,7 +388,7 @@ TEST(SimStateFile, RoundTripAndBadFiles) {
     EXPECT_EQ(sim.Profile(17), "dal1538");
     EXPECT_EQ(sim.Modbus(1)->ReadWord(2201), 0x007B);
     EXPECT_EQ(sim.Modbus(17)->U32(396), 424242u);
-    EXPECT_EQ(sim.Modbus(17)->IdText(), QvmUtils::Utf8ToCp1251("DAL-15.38 особый"));
+    EXPECT_EQ(sim.Modbus(17)->IdText(), QvmCp1251::FromUtf8("DAL-15.38 особый"));
     EXPECT_EQ(sim.Modbus(17)->ArchiveBlock(9), block);
   }
   {
@@ -467,7 +467,7 @@ TEST_F(SimLineMeterTest, BothProtocolsAnswerOnOneLine) {
   ASSERT_TRUE(m.Ok());
   EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(WithCrc({1, 3, 2, 0x00, 0x64})));
   const TBytes id = m.Exchange(Request(5, 0x00, 0x00));
-  EXPECT_EQ(HexOf(id), HexOf(Reply(5, 0x00, 0x00, QvmUtils::Utf8ToCp1251("ZOR-360 Тепловычислитель"))));
+  EXPECT_EQ(HexOf(id), HexOf(Reply(5, 0x00, 0x00, QvmCp1251::FromUtf8("ZOR-360 Тепловычислитель"))));
   EXPECT_EQ(HexOf(m.Exchange(Request(5, 0x0F, 0x01, At16(338, 4)))), HexOf(Reply(5, 0x0F, 0x01, {0x00, 0x05, 0x7E, 0x45})));
   // Nobody answers a meter request to an address without a meter, not even
   // the Modbus instrument there.
@@ -611,7 +611,7 @@ TEST(SimStateFile, MeterMemoryAndClockKept) {
     EXPECT_EQ(HexOf(*sim.Meter(6)->Read(TSimMeterArea::Cfg, 1496, 8)), "DE C5 25 20 26 03 14 AD ");
     EXPECT_EQ(HexOf(*sim.Meter(6)->Read(TSimMeterArea::Clock, 128, 4)), "01 02 03 04 ");
     EXPECT_EQ(sim.Meter(6)->Rtc().Text(), "2026-03-14 10:26:53");
-    EXPECT_EQ(sim.Meter(6)->IdText(), QvmUtils::Utf8ToCp1251("DAL-M особый"));
+    EXPECT_EQ(sim.Meter(6)->IdText(), QvmCp1251::FromUtf8("DAL-M особый"));
     EXPECT_FALSE(sim.Meter(6)->Unlocked());  // the unlock is not kept
   }
   struct TBad {

@@ -35,13 +35,13 @@ TEST(SimMeter, RequestsOfTheProtocolAnswerByteExact) {
   // Literal frames: identification request, and a read of the device number.
   EXPECT_EQ(HexOf(Request(1, 0x00, 0x00)), "55 01 FE 00 00 00 AB ");
   EXPECT_EQ(HexOf(Request(1, 0x0F, 0x01, {0x01, 0x52, 0x04})), "55 01 FE 0F 01 03 01 52 04 41 ");
-  const TBytes id = QvmUtils::Utf8ToCp1251("ZOR-360 Тепловычислитель");
+  const TBytes id = QvmCp1251::FromUtf8("ZOR-360 Тепловычислитель");
   EXPECT_EQ(HexOf(m.Answer(Request(1, 0x00, 0x00))), HexOf(Reply(1, 0x00, 0x00, id)));
   // Device number 360001 = 00 05 7E 41.
   EXPECT_EQ(HexOf(m.Answer({0x55, 0x01, 0xFE, 0x0F, 0x01, 0x03, 0x01, 0x52, 0x04, 0x41})),
             HexOf(Reply(1, 0x0F, 0x01, {0x00, 0x05, 0x7E, 0x41})));
   EXPECT_EQ(HexOf(m.Answer(Request(1, 0x00, 0x01))),
-            HexOf(Reply(1, 0x00, 0x01, QvmUtils::Utf8ToCp1251("3.07 от 12.03.2024"))));
+            HexOf(Reply(1, 0x00, 0x01, QvmCp1251::FromUtf8("3.07 от 12.03.2024"))));
   // The reply carries the meter's own address and the request's command.
   TSimMeter at77 = MakeMeter("pik340", 77);
   const TBytes r = at77.Answer(Request(77, 0x0F, 0x01, ReadCfg(338, 4)));

@@ -67,7 +67,7 @@ TEST_F(SimNetServerTest, RawTunnelCarriesBothProtocols) {
   std::array<std::uint8_t, 2> reg{};
   ASSERT_TRUE(c.Modbus.ReadRegisters(0x0899, 1, reg)) << c.Modbus.LastError();
   EXPECT_EQ(reg, (std::array<std::uint8_t, 2>{0x00, 0x64}));
-  EXPECT_EQ(QvmUtils::Cp1251ToUtf8(c.Meter.GetDevID()), "ZOR-360 Тепловычислитель");
+  EXPECT_EQ(QvmCp1251::ToUtf8(c.Meter.GetDevID()), "ZOR-360 Тепловычислитель");
   EXPECT_EQ(c.Meter.LastError(), 0u);
 }
 

@@ -28,6 +28,8 @@ TEST(SimOptions, NumbersAreDecimalOrHex) {
       {{"--turnaround", "60001"}, false, "0..60000"},
       {{"--frame-gap", "0.5"}, true, ""},
       {{"--frame-gap", "0"}, false, "above 0"},
+      {{"--frame-gap", "0x1p3"}, false, "above 0"},
+      {{"--frame-gap", "inf"}, false, "above 0"},
       {{"--state"}, false, "needs a file"},
       {{"--bogus"}, false, "unknown option"},
   };

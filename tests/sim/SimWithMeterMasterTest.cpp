@@ -55,9 +55,9 @@ class SimMeterMaster : public ::testing::Test {
 };
 
 TEST_F(SimMeterMaster, ReadsEveryArea) {
-  EXPECT_EQ(QvmUtils::Cp1251ToUtf8(Meter.GetDevID()), "ZOR-360 Тепловычислитель");
+  EXPECT_EQ(QvmCp1251::ToUtf8(Meter.GetDevID()), "ZOR-360 Тепловычислитель");
   EXPECT_EQ(Meter.LastError(), 0u);
-  EXPECT_EQ(QvmUtils::Cp1251ToUtf8(Meter.GetSoftVer()), "3.07 от 12.03.2024");
+  EXPECT_EQ(QvmCp1251::ToUtf8(Meter.GetSoftVer()), "3.07 от 12.03.2024");
   std::array<std::uint8_t, 146> table{};
   ASSERT_TRUE(Meter.ReadRtc2k(1504, table, 146)) << Meter.LastError();
   std::uint16_t sum = 0;

@@ -6,7 +6,7 @@
 
 #include "QvmCp1251.h"
 
-using namespace QvmUtils;
+using namespace QvmCp1251;
 
 namespace {
 
@@ -39,26 +39,26 @@ TEST(Cp1251, TableOfTexts) {
       {"mixed", "\xD2\x31 \xE3\xF0\xE0\xE4. \xB8\xA8\xB9", "Т1 град. ёЁ№"},
   };
   for (const TCase& c : cases) {
-    EXPECT_EQ(Cp1251ToUtf8(c.Cp1251), c.Utf8) << c.What;
-    EXPECT_EQ(Cp1251ToUtf8(std::span<const std::uint8_t>(Bytes(c.Cp1251))), c.Utf8) << c.What;
-    EXPECT_EQ(Utf8ToCp1251(c.Utf8), Bytes(c.Cp1251)) << c.What;
+    EXPECT_EQ(ToUtf8(c.Cp1251), c.Utf8) << c.What;
+    EXPECT_EQ(ToUtf8(std::span<const std::uint8_t>(Bytes(c.Cp1251))), c.Utf8) << c.What;
+    EXPECT_EQ(FromUtf8(c.Utf8), Bytes(c.Cp1251)) << c.What;
   }
 }
 
 TEST(Cp1251, UnassignedByteDecodesToReplacementAndNeverComesBack) {
-  EXPECT_EQ(Cp1251ToUtf8("ABC\x98"), "ABC\uFFFD");
-  EXPECT_EQ(Utf8ToCp1251("A\uFFFD"), Bytes("A?"));
+  EXPECT_EQ(ToUtf8("ABC\x98"), "ABC\uFFFD");
+  EXPECT_EQ(FromUtf8("A\uFFFD"), Bytes("A?"));
 }
 
 TEST(Cp1251, EveryAssignedByteRoundTrips) {
   for (int b = 0; b <= 0xFF; ++b) {
     if (b == 0x98) continue;
     const std::vector<std::uint8_t> one{static_cast<std::uint8_t>(b)};
-    const std::string utf8 = Cp1251ToUtf8(one);
+    const std::string utf8 = ToUtf8(one);
     EXPECT_NE(utf8, "\uFFFD") << b;
-    EXPECT_EQ(Utf8ToCp1251(utf8), one) << b;
+    EXPECT_EQ(FromUtf8(utf8), one) << b;
   }
-  EXPECT_EQ(Cp1251ToUtf8(Utf8ToCp1251("Т1 град. ёЁ№")), "Т1 град. ёЁ№");
+  EXPECT_EQ(ToUtf8(FromUtf8("Т1 град. ёЁ№")), "Т1 град. ёЁ№");
 }
 
 // What the code page cannot hold, and what is not UTF-8 at all, becomes '?'.
@@ -79,5 +79,5 @@ TEST(Cp1251, UnencodableAndMalformedBecomeQuestionMarks) {
       {"lead bytes F5 to F7: each byte", "\xF5\x80\x80\x80\xF7\xBF\xBF\xBF", "????????"},
       {"highest code point and last before surrogates", "\xF4\x8F\xBF\xBF\xED\x9F\xBF", "??"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf8ToCp1251(c.Utf8), Bytes(c.Cp1251)) << c.What;
+  for (const auto& c : cases) EXPECT_EQ(FromUtf8(c.Utf8), Bytes(c.Cp1251)) << c.What;
 }

@@ -147,7 +147,7 @@ TEST_F(SimLine, ModbusMasterExchanges) {
   ASSERT_TRUE(mb.ReadRegisters(10, 1, data)) << "LastError " << mb.LastError();
   EXPECT_EQ(data[0], 0xA5);
   EXPECT_EQ(data[1], 0x5A);
-  const std::string id = QvmUtils::Cp1251ToUtf8(mb.GetDevID());
+  const std::string id = QvmCp1251::ToUtf8(mb.GetDevID());
   EXPECT_EQ(mb.LastError(), 0u);
   EXPECT_EQ(id.rfind("TDAL2 ", 0), 0u) << id;
 

@@ -38,7 +38,7 @@ const char* ModelName(std::uint32_t deviceType) {
 TCommandOutcome Text(TqvmZetProtocol& zet, const std::string& text, const char* label) {
   if (zet.LastError() != qvmErrOk) return Failure(zet);
   TCommandOutcome o = CommandSucceeded();
-  o.Text = QvmUtils::Cp1251ToUtf8(text);
+  o.Text = QvmCp1251::ToUtf8(text);
   o.Lines.push_back(std::string(label) + " = " + *o.Text);
   return o;
 }

@@ -40,7 +40,7 @@ bool FindModbus(TqvmModBusProtocol& mb, TScanFind& find) {
       mb.LastError() == qvmErrOk ? "register 0 read" : "register read " + ExceptionNote(mb, "").substr(1);
   const std::string id = mb.GetDevID();
   if (mb.LastError() == qvmErrOk) {
-    find.Text = QvmUtils::Cp1251ToUtf8(id);
+    find.Text = QvmCp1251::ToUtf8(id);
     if (find.Text.empty()) find.Note = "empty identification";
   } else if (Answered(mb.LastError())) {
     find.Note = ExceptionNote(mb, "identification");
@@ -53,7 +53,7 @@ bool FindModbus(TqvmModBusProtocol& mb, TScanFind& find) {
 bool FindMeter(TqvmZetProtocol& zet, TScanFind& find) {
   const std::string id = zet.GetDevID();
   if (zet.LastError() != qvmErrOk) return false;
-  find.Text = QvmUtils::Cp1251ToUtf8(id);
+  find.Text = QvmCp1251::ToUtf8(id);
   if (find.Text.empty()) find.Note = "empty identification";
   return true;
 }

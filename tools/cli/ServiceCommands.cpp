@@ -45,7 +45,7 @@ void Identify(TqvmZor360& zor, TqvmDal1538& dal, const TServiceRun& run, TComman
   if (r.Path == TIdPath::Modbus) o.Lines.push_back("variant: " + std::to_string(r.VariantIndex));
   o.Lines.push_back("device number: " + r.DeviceNumber);
   for (std::size_t i = 0; i < r.Fields.size(); ++i) o.Lines.push_back(std::string(kIdFieldNames[i]) + ": " + r.Fields[i]);
-  o.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  o.Text = QvmCp1251::ToUtf8(r.IdText);
   o.Json.emplace_back("status", JsonString(r.Status.Text));
   o.Json.emplace_back("path", JsonString(PathName(r.Path)));
   o.Json.emplace_back("family", std::to_string(r.FamilyIndex));
@@ -79,7 +79,7 @@ bool Refused(const TCorrectionResult& r, const TqvmZor360& zor, TCommandOutcome&
   o.Lines.push_back(r.Status.Text.empty() ? UnsupportedText(r.IdText) : r.Status.Text);
   o.Message = o.Lines.back();
   o.ErrorCode = r.IdText.empty() && zor.LastError() != 0 ? zor.LastError() : kExitUnsupported;
-  o.Text = QvmUtils::Cp1251ToUtf8(r.IdText);
+  o.Text = QvmCp1251::ToUtf8(r.IdText);
   return true;
 }
 

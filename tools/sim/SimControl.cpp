@@ -1,6 +1,7 @@
 #include "SimControl.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -220,11 +221,10 @@ bool TSimControl::Set32(TCall& c) {
     if (!v) return c.Fail("bad value \"" + w[3] + "\"");
     bits = static_cast<std::uint32_t>(*v);
   } else {
-    char* end = nullptr;
-    const double v = std::strtod(w[3].c_str(), &end);
-    if (end == w[3].c_str() || *end != 0) return c.Fail("bad number \"" + w[3] + "\"");
-    const auto f = static_cast<float>(v);
-    std::memcpy(&bits, &f, 4);
+    // A fault of the instrument's sensor shows as NaN or infinity: those by name.
+    const auto f = QvmText::ParseSingleOrNonFinite(w[3]);
+    if (!f) return c.Fail("bad number \"" + w[3] + "\"");
+    bits = std::bit_cast<std::uint32_t>(*f);
   }
   return Write(c, a, reg,
                {static_cast<std::uint16_t>(bits >> 16), static_cast<std::uint16_t>(bits & 0xFFFF)});

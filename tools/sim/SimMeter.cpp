@@ -243,7 +243,7 @@ std::vector<std::uint8_t> TSimMeter::Answer(const std::vector<std::uint8_t>& q, 
       return Reply(q, IdText());
     case kCmdSoftVersion:
       if (!d.empty()) break;
-      return Reply(q, QvmUtils::Utf8ToCp1251(FProfile->SoftVersion));
+      return Reply(q, QvmCp1251::FromUtf8(FProfile->SoftVersion));
     case kCmdSfr:
       if (!d.empty()) break;
       return read(TSimMeterArea::Ram, kRamSfr, kSfrRecord);

@@ -169,10 +169,10 @@ bool SimParseOptions(const std::vector<std::string>& args, TSimOptions* options,
       o.TurnaroundMs = static_cast<std::uint32_t>(*ms);
     } else if (arg == "--frame-gap") {
       if (!value(v)) return fail("--frame-gap needs a time in ms");
-      char* end = nullptr;
-      o.FrameGapMs = std::strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end != 0 || !(o.FrameGapMs > 0) || o.FrameGapMs > 10000)
+      const auto ms = QvmText::ParseDouble(v);
+      if (!ms || !(*ms > 0) || *ms > 10000)
         return fail("--frame-gap \"" + v + "\": a time in ms above 0 and up to 10000");
+      o.FrameGapMs = *ms;
     } else if (arg == "--fault") {
       if (!value(v)) return fail("--fault needs ADDR:FAULT[:N]");
       o.Faults.push_back(v);

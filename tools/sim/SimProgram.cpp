@@ -192,7 +192,7 @@ int TSimProgram::Open() {
     auto d = FLine.Instrument(a);
     if (d)
       std::cout << "instrument " << static_cast<int>(a) << ": " << d->ProfileName() << " \""
-                << QvmUtils::Cp1251ToUtf8(d->IdText()) << "\""
+                << QvmCp1251::ToUtf8(d->IdText()) << "\""
                 << (d->Protocol() == TSimFrameKind::Meter ? " (meter protocol)" : "") << "\n";
   }
   std::cout << "ready; type help for commands" << std::endl;
