@@ -114,11 +114,11 @@ std::optional<std::pair<std::string_view, std::string_view>> KeyValue(std::strin
 // system's reason in Error on failure.
 #ifdef _WIN32
 
-bool ReplaceWhole(const std::string& name, const std::string& text, std::string& error) {
+bool ReplaceWhole(const std::string& name, const std::string& text, std::string* error) {
   const std::wstring target = PathOf(name).wstring();
   const DWORD attrs = ::GetFileAttributesW(target.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    error = std::strerror(EISDIR);
+    *error = std::strerror(EISDIR);
     return false;
   }
   std::wstring tmpName;
@@ -129,13 +129,13 @@ bool ReplaceWhole(const std::string& name, const std::string& text, std::string&
     if (h == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (h == INVALID_HANDLE_VALUE) {
-    error = QvmSystemErrorText(::GetLastError());
+    *error = QvmSystemErrorText(::GetLastError());
     return false;
   }
   const auto fail = [&](DWORD err) {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     ::DeleteFileW(tmpName.c_str());
-    error = QvmSystemErrorText(err);
+    *error = QvmSystemErrorText(err);
     return false;
   };
   std::size_t done = 0;
@@ -156,7 +156,7 @@ bool ReplaceWhole(const std::string& name, const std::string& text, std::string&
 
 #else
 
-bool ReplaceWhole(const std::string& name, const std::string& text, std::string& error) {
+bool ReplaceWhole(const std::string& name, const std::string& text, std::string* error) {
   std::string target = name;
   {
     char resolved[4096];
@@ -174,19 +174,19 @@ bool ReplaceWhole(const std::string& name, const std::string& text, std::string&
   struct stat st {};
   const bool hadFile = ::stat(target.c_str(), &st) == 0;
   if (hadFile && S_ISDIR(st.st_mode)) {
-    error = std::strerror(EISDIR);
+    *error = std::strerror(EISDIR);
     return false;
   }
   std::string tmpName = target + ".XXXXXX";
   const int fd = ::mkstemp(tmpName.data());
   if (fd < 0) {
-    error = std::strerror(errno);
+    *error = std::strerror(errno);
     return false;
   }
   const auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmpName.c_str());
-    error = std::strerror(err);
+    *error = std::strerror(err);
     return false;
   };
   std::size_t done = 0;
@@ -204,13 +204,13 @@ bool ReplaceWhole(const std::string& name, const std::string& text, std::string&
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmpName.c_str());
-    error = std::strerror(err);
+    *error = std::strerror(err);
     return false;
   }
   if (::rename(tmpName.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpName.c_str());
-    error = std::strerror(err);
+    *error = std::strerror(err);
     return false;
   }
   return true;
@@ -315,5 +315,5 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Ident, std
     if (i + 1 < file.Lines.size() || file.EndsWithEol || !file.Exists) text += file.Eol;
   }
 
-  return ReplaceWhole(FFileName, text, FLastError);
+  return ReplaceWhole(FFileName, text, &FLastError);
 }

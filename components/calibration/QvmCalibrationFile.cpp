@@ -83,12 +83,13 @@ class TReader {
   }
 
   std::optional<TCalibration> Read(std::string_view text) {
-    const auto parsed = QvmJson::Parse(text);
-    if (!parsed.Value) {
-      Fail("not JSON", parsed.Error);
+    std::string why;
+    const auto parsed = QvmJson::Parse(text, &why);
+    if (!parsed) {
+      Fail("not JSON", why);
       return std::nullopt;
     }
-    const TValue& root = *parsed.Value;
+    const TValue& root = *parsed;
     if (!root.Is(TKind::Object)) {
       Fail("the file", "is not a JSON object");
       return std::nullopt;
@@ -199,66 +200,71 @@ std::string ToJson(const TCalibration& Calibration) {
   return out;
 }
 
-TReadResult FromJson(std::string_view Text) {
+std::optional<TCalibration> FromJson(std::string_view Text, std::string* Error) {
   TReader reader;
-  TReadResult r;
-  r.Calibration = reader.Read(Text);
-  if (!r.Calibration) r.Error = reader.Error;
-  return r;
+  auto c = reader.Read(Text);
+  if (!c && Error != nullptr) *Error = reader.Error;
+  return c;
 }
 
-bool Save(const std::string& Path, const TCalibration& Calibration, std::string& Error) {
+namespace {
+
+bool Fail(std::string* Error, std::string text) {
+  if (Error != nullptr) *Error = std::move(text);
+  return false;
+}
+
+}  // namespace
+
+bool Save(const std::string& Path, const TCalibration& Calibration, std::string* Error) {
   const std::string temp = Path + ".tmp";
   {
     std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) {
-      Error = "cannot write " + temp + ": " + std::strerror(errno);
-      return false;
-    }
+    if (!f) return Fail(Error, "cannot write " + temp + ": " + std::strerror(errno));
     f << ToJson(Calibration);
     f.flush();
     if (!f) {
-      Error = "cannot write " + temp + ": " + std::strerror(errno);
+      Fail(Error, "cannot write " + temp + ": " + std::strerror(errno));
       f.close();
       std::remove(temp.c_str());
       return false;
     }
   }
   if (std::rename(temp.c_str(), Path.c_str()) != 0) {
-    Error = "cannot write " + Path + ": " + std::strerror(errno);
+    Fail(Error, "cannot write " + Path + ": " + std::strerror(errno));
     std::remove(temp.c_str());
     return false;
   }
   return true;
 }
 
-TReadResult Load(const std::string& Path) {
-  TReadResult r;
+std::optional<TCalibration> Load(const std::string& Path, std::string* Error) {
   std::error_code ec;
   if (std::filesystem::exists(Path, ec) && !std::filesystem::is_regular_file(Path, ec)) {
-    r.Error = "cannot read " + Path + ": not a file";
-    return r;
+    Fail(Error, "cannot read " + Path + ": not a file");
+    return std::nullopt;
   }
   std::ifstream f(Path, std::ios::binary);
   if (!f) {
-    r.Error = "cannot read " + Path + ": " + std::strerror(errno);
-    return r;
+    Fail(Error, "cannot read " + Path + ": " + std::strerror(errno));
+    return std::nullopt;
   }
   std::string text;
   text.resize(kMaxFileSize + 1);
   f.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (f.bad()) {
-    r.Error = "cannot read " + Path + ": " + std::strerror(errno);
-    return r;
+    Fail(Error, "cannot read " + Path + ": " + std::strerror(errno));
+    return std::nullopt;
   }
   text.resize(static_cast<std::size_t>(f.gcount()));
   if (text.size() > kMaxFileSize) {
-    r.Error = Path + ": larger than a calibration backup can be (" + std::to_string(kMaxFileSize) + " bytes)";
-    return r;
+    Fail(Error, Path + ": larger than a calibration backup can be (" + std::to_string(kMaxFileSize) + " bytes)");
+    return std::nullopt;
   }
-  r = FromJson(text);
-  if (!r.Calibration) r.Error = Path + ": " + r.Error;
-  return r;
+  std::string why;
+  auto c = FromJson(text, &why);
+  if (!c) Fail(Error, Path + ": " + why);
+  return c;
 }
 
 }  // namespace QvmCalibrationFile

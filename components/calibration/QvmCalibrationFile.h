@@ -28,16 +28,13 @@ inline constexpr std::size_t kMaxFileSize = 64 * 1024;
 
 std::string ToJson(const TCalibration& Calibration);
 
-struct TReadResult {
-  std::optional<TCalibration> Calibration;  // none: Error says why
-  std::string Error;
-};
-// Both channels must be present, each once.
-TReadResult FromJson(std::string_view Text);
+// Both channels must be present, each once. None when the text is no
+// backup; then Error (when given) says why.
+std::optional<TCalibration> FromJson(std::string_view Text, std::string* Error = nullptr);
 
 // Writes the file through a temporary file beside it, renamed into place, so
 // that an earlier backup is never left half overwritten. False with a message.
-bool Save(const std::string& Path, const TCalibration& Calibration, std::string& Error);
-TReadResult Load(const std::string& Path);
+bool Save(const std::string& Path, const TCalibration& Calibration, std::string* Error = nullptr);
+std::optional<TCalibration> Load(const std::string& Path, std::string* Error = nullptr);
 
 }  // namespace QvmCalibrationFile

@@ -13,6 +13,7 @@
 #include "CommandAddress.h"
 #include "QvmCp1251.h"
 #include "QvmText.h"
+#include "QvmWire.h"
 #include "qvmModBusProtocol.h"
 #include "qvmModbusFrame.h"
 
@@ -32,10 +33,9 @@ std::uint8_t ByteAt(const TCommandBuffer& buf, std::size_t i) {
   return i < buf.size() ? buf[i] : 0;
 }
 
-// Four bytes as received (most significant first) as one 32-bit value.
-std::uint32_t BigEndian32(const std::uint8_t* b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
-         std::uint32_t{b[3]};
+// The first four bytes of a command buffer as one 32-bit value, as received.
+std::uint32_t BigEndian32(const TCommandBuffer& buf) {
+  return QvmWire::GetU32(std::span<const std::uint8_t>(buf).first<4>());
 }
 
 // All exponent bits set, the quiet bit clear and some fraction bit set: the
@@ -169,7 +169,7 @@ TCommandOutcome RunReadRegisters(TqvmModBusProtocol& mb, std::uint8_t netAddr, s
 
   if (count >= 2) {
     // The first register is the high half.
-    const std::uint32_t bits = BigEndian32(buf.data());
+    const std::uint32_t bits = BigEndian32(buf);
     o.Long = bits;
     const std::optional<std::string> single = FormatSingle(bits, fmt);
     if (single) o.Float = std::bit_cast<float>(bits);
@@ -195,7 +195,7 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
   const std::string raw = HexOfBuffer(buf, 0, 4);
   o.Lines.push_back("Raw: " + raw);
   o.DataHex = raw;
-  const std::uint32_t aBits = BigEndian32(buf.data());
+  const std::uint32_t aBits = BigEndian32(buf);
   const std::string prefix = std::string(r.Name) + " = ";
   const std::string suffix = std::string(" ") + r.Unit;
 
@@ -212,7 +212,7 @@ TCommandOutcome RunReadIntegrator(TqvmModBusProtocol& mb, std::uint8_t netAddr, 
       const std::string rawWhole = HexOfBuffer(buf, 0, 4);
       o.Lines.push_back("Raw(i): " + rawWhole);
       o.DataHex += rawWhole;
-      const std::uint32_t whole = BigEndian32(buf.data());
+      const std::uint32_t whole = BigEndian32(buf);
       if (IsSignallingNaN(aBits)) {
         o.Lines.push_back(prefix + "error" + suffix);
       } else {

@@ -7,14 +7,15 @@
 #include "QvMComPort.h"
 #include "QvmClock.h"
 #include "QvmUtils.h"
+#include "QvmWire.h"
 #include "qvmZetMemory.h"
 
 using namespace QvmZet;
 
 namespace {
 
-std::uint8_t High(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
-std::uint8_t Low(std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); }
+using QvmWire::HighByte;
+using QvmWire::LowByte;
 std::uint8_t Complement(std::uint8_t v) { return static_cast<std::uint8_t>(~v); }
 
 }  // namespace
@@ -24,7 +25,7 @@ TqvmZetProtocol::~TqvmZetProtocol() = default;
 
 // --- reception -------------------------------------------------------------
 
-std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply) {
+std::uint16_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply) {
   if (ComPort() == nullptr) {
     SetLastError(qvmErrNoPort);
     return 0;
@@ -105,14 +106,14 @@ std::uint8_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> 
   }
   NotifyReceived(std::span<const std::uint8_t>(seen, seenCount), verdict);
   SetLastError(code);
-  return code == qvmErrOk ? static_cast<std::uint8_t>(length) : 0;
+  return code == qvmErrOk ? static_cast<std::uint16_t>(length) : 0;
 }
 
 // --- the transaction -------------------------------------------------------
 
 std::uint8_t* TqvmZetProtocol::PrepareRequest(std::uint16_t Command, std::uint8_t DataLength) {
-  FRequest[kCommandPos] = High(Command);
-  FRequest[kCommandPos + 1] = Low(Command);
+  FRequest[kCommandPos] = HighByte(Command);
+  FRequest[kCommandPos + 1] = LowByte(Command);
   FRequest[kLengthPos] = DataLength;
   return FRequest + kDataPos;
 }
@@ -206,7 +207,7 @@ std::string TqvmZetProtocol::GetSoftVer() { return ReadText(kCmdGetSoftVer, fals
 // --- reads -----------------------------------------------------------------
 
 bool TqvmZetProtocol::ReadRAM(std::uint16_t Address, std::span<std::uint8_t> Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {High(Address), Low(Address), Count};
+  const std::uint8_t head[] = {HighByte(Address), LowByte(Address), Count};
   return ReadArea(kCmdReadRam, head, Data.data(), Data.size(), Count);
 }
 
@@ -215,12 +216,12 @@ bool TqvmZetProtocol::ReadCfg(std::uint16_t Address, std::span<std::uint8_t> Dat
 }
 
 bool TqvmZetProtocol::ReadRtc2k(std::uint16_t Address, std::span<std::uint8_t> Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {High(Address), Low(Address), Count};
+  const std::uint8_t head[] = {HighByte(Address), LowByte(Address), Count};
   return ReadArea(kCmdReadCfg, head, Data.data(), Data.size(), Count);
 }
 
 bool TqvmZetProtocol::ReadRtc2kP(std::uint16_t Address, std::uint8_t* Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {High(Address), Low(Address), Count};
+  const std::uint8_t head[] = {HighByte(Address), LowByte(Address), Count};
   return ReadArea(kCmdReadCfg, head, Data, Count, Count);
 }
 
@@ -230,8 +231,8 @@ bool TqvmZetProtocol::ReadRtc128(std::uint8_t Address, std::span<std::uint8_t> D
 }
 
 bool TqvmZetProtocol::ReadDataFlash(std::uint32_t Address, std::span<std::uint8_t> Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {Count, static_cast<std::uint8_t>(Address >> 24), static_cast<std::uint8_t>(Address >> 16),
-                               static_cast<std::uint8_t>(Address >> 8), static_cast<std::uint8_t>(Address)};
+  std::uint8_t head[5] = {Count};
+  QvmWire::PutU32(std::span(head).subspan<1, 4>(), Address);
   return ReadArea(kCmdReadFlash, head, Data.data(), Data.size(), Count);
 }
 
@@ -241,10 +242,8 @@ bool TqvmZetProtocol::GetSfrTek(TSfrTek& Record) {
   if (!Transact()) return false;
   std::uint8_t bytes[kSfrTekBytes];
   if (!TakeData(bytes, kSfrTekBytes)) return false;
-  for (std::size_t w = 0; w < Record.size(); ++w) {
-    const std::uint8_t* b = bytes + 4 * w;
-    Record[w] = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-  }
+  for (std::size_t w = 0; w < Record.size(); ++w)
+    Record[w] = QvmWire::GetU32(std::span<const std::uint8_t, 4>(bytes + 4 * w, 4));
   return true;
 }
 
@@ -259,13 +258,13 @@ bool TqvmZetProtocol::WriteRtc2k(std::uint16_t Address, std::span<const std::uin
 }
 
 bool TqvmZetProtocol::WriteRtc2kP(std::uint16_t Address, const std::uint8_t* Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {High(Address), Low(Address)};
+  const std::uint8_t head[] = {HighByte(Address), LowByte(Address)};
   return WriteArea(kCmdWriteCfg, head, Data, Count, Count, kMaxWriteCount, nullptr);
 }
 
 bool TqvmZetProtocol::CustomWriteRtc2k(std::uint16_t Command, std::uint16_t Address,
                                        std::span<const std::uint8_t> Data, std::uint8_t Count) {
-  const std::uint8_t head[] = {High(Address), Low(Address)};
+  const std::uint8_t head[] = {HighByte(Address), LowByte(Address)};
   return WriteArea(Command, head, Data.data(), Data.size(), Count, kMaxWriteCount, nullptr);
 }
 

@@ -37,7 +37,9 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
  public:
   // Values a stored configuration leaves out when a property equals them.
   // They are not applied at construction (which gives 300 ms, 40 ms, 3
-  // attempts, EWrite False).
+  // attempts, EWrite False). Nothing in the program stores a configuration:
+  // they are kept as the component's declared defaults, for its tests and
+  // for whoever stores one.
   static constexpr std::uint8_t kDeclaredNetAddr = 0;
   static constexpr std::uint32_t kDeclaredPacketTimeout = 100;
   static constexpr std::uint32_t kDeclaredByteTimeout = 30;
@@ -130,7 +132,7 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
   // once), and checks the checksum (code 5). A valid frame from another
   // address counts as dropped bytes and the hunt goes on. Returns the frame length, or 0
   // with the code (2 for a timeout, a cancel or endless noise; 1 without a port).
-  std::uint8_t ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply);
+  std::uint16_t ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply);
 
   // Runs the request whose command, length and data the caller has put in
   // the request buffer: fills in start, address, complement and checksum, and

@@ -6,27 +6,19 @@
 
 #include "QvMComPort.h"
 #include "QvmSteadyClock.h"
+#include "QvmWire.h"
 #include "qvmModbusFrame.h"
 
 using namespace QvmModbus;
-
-namespace {
-
-void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v & 0xFF);
-}
-
-}  // namespace
 
 TqvmModBusProtocol::TqvmModBusProtocol() = default;
 TqvmModBusProtocol::~TqvmModBusProtocol() = default;
 
 // --- reception -------------------------------------------------------------
 
-std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
+std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply) {
   FReplyComplete = false;
-  if (ComPort() == nullptr || Reply == nullptr) {
+  if (ComPort() == nullptr) {
     SetLastError(qvmErrNoPort);
     return 0;
   }
@@ -45,19 +37,20 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::uint8_t* Reply) {
         break;
       }
       ++i;
-      // The length is decided once position 2 has arrived (function 17: 3).
-      if (i == 3 || i == 4) n = ReplyLength(Reply, i);
+      // The length is decided once the byte count has arrived (function 17:
+      // its text length).
+      if (i > kByteCountPos && i <= kLengthKnownAfter) n = ReplyLength(Reply.data(), i);
     }
-    const bool crcOk = !timedOut && CrcOk(std::span<const std::uint8_t>(Reply, n));
-    if (crcOk && Reply[0] != NetAddr()) {
+    const bool crcOk = !timedOut && CrcOk(Reply.first(n));
+    if (crcOk && Reply[kAddrPos] != NetAddr()) {
       // Another instrument's reply (a late one to an earlier request): not
       // ours, and the wait for ours goes on for the rest of PacketTimeout.
-      NotifyReceived(std::span<const std::uint8_t>(Reply, n), O::OtherAddress, Reply[0]);
+      NotifyReceived(Reply.first(n), O::OtherAddress, Reply[kAddrPos]);
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(QvmSteadyClock::now() - start);
       firstAllowance = spent.count() < PacketTimeout() ? PacketTimeout() - static_cast<std::uint32_t>(spent.count()) : 0;
       continue;
     }
-    NotifyReceived(std::span<const std::uint8_t>(Reply, i),
+    NotifyReceived(Reply.first(i),
                    timedOut ? (i == 0 ? O::FirstByteTimeout : O::LaterByteTimeout) : crcOk ? O::Ok : O::BadCrc);
     if (timedOut) {
       SetLastError(qvmErrTimeout);
@@ -82,26 +75,26 @@ void TqvmModBusProtocol::Exchange(std::uint16_t RequestLength) {
 
 bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function, int DataBytes) {
   if (LastError() != qvmErrOk || !FReplyComplete) return false;
-  const std::uint8_t f = FReply[1];
-  if (f == Function && DataBytes >= 0 && FReply[2] != DataBytes) {
+  const std::uint8_t f = FReply[kFunctionPos];
+  if (f == Function && DataBytes >= 0 && FReply[kByteCountPos] != DataBytes) {
     // Another number of registers than asked: likely another request's reply.
     SetLastError(qvmErrDataLength);
     MarkLineUnsettled();
-    SettleReply(TqvmAttemptOutcome::WrongLength, 0, FReply[2], static_cast<std::uint16_t>(DataBytes));
+    SettleReply(TqvmAttemptOutcome::WrongLength, 0, FReply[kByteCountPos], static_cast<std::uint16_t>(DataBytes));
     return false;
   }
   if (f == Function) {
     // Writes echo what they were asked (register and value; start and count):
     // a reply that does not is another request's.
     const bool isWrite = Function == kFnWriteRegister || Function == kFnWriteRegisters;
-    if (!isWrite || std::equal(FReply + 2, FReply + 6, FRequest + 2)) {
+    if (!isWrite || std::equal(FReply + kEchoPos, FReply + kEchoPos + kEchoLength, FRequest + kEchoPos)) {
       SettleReply(TqvmAttemptOutcome::Ok);
       return true;
     }
     MarkLineUnsettled();
     SettleReply(TqvmAttemptOutcome::NotMatching);
   } else if (f == (Function | kExceptionBit)) {
-    FLastException = FReply[2];
+    FLastException = FReply[kExceptionCodePos];
     SettleReply(TqvmAttemptOutcome::Exception, FLastException);
   } else {
     MarkLineUnsettled();
@@ -119,10 +112,10 @@ bool TqvmModBusProtocol::Begin() {
 
 // Address, function and two 16-bit fields: the head of every request but function 17.
 void TqvmModBusProtocol::PutHead(std::uint8_t Function, std::uint16_t A, std::uint16_t B) {
-  FRequest[0] = NetAddr();
-  FRequest[1] = Function;
-  PutU16(FRequest + 2, A);
-  PutU16(FRequest + 4, B);
+  FRequest[kAddrPos] = NetAddr();
+  FRequest[kFunctionPos] = Function;
+  QvmWire::PutU16(std::span<std::uint8_t, 2>(FRequest + kFirstFieldPos, 2), A);
+  QvmWire::PutU16(std::span<std::uint8_t, 2>(FRequest + kSecondFieldPos, 2), B);
 }
 
 // --- operations ------------------------------------------------------------
@@ -131,11 +124,11 @@ bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
                                        std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
   PutHead(kFnReadRegisters, Start, Count);
-  Exchange(AppendCrc(FRequest, 6));
+  Exchange(AppendCrc(FRequest, kHeadLength));
   // The reply carries two bytes for each register asked.
   if (!CheckFunction(kFnReadRegisters, 2 * Count)) return false;
-  const std::size_t carried = FReply[2];
-  std::copy_n(FReply + 3, std::min(carried, Data.size()), Data.begin());
+  const std::size_t carried = FReply[kByteCountPos];
+  std::copy_n(FReply + kReplyDataPos, std::min(carried, Data.size()), Data.begin());
   FLastDataCount = static_cast<std::uint16_t>(carried);
   return true;
 }
@@ -144,10 +137,10 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
                                      std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
   PutHead(kFnReadArchive, Block, Quantity);
-  Exchange(AppendCrc(FRequest, 6));
+  Exchange(AppendCrc(FRequest, kHeadLength));
   if (!CheckFunction(kFnReadArchive)) return false;
   // The reply always carries one whole block, whatever its byte count claims.
-  std::copy_n(FReply + 3, std::min(kArchiveBlockSize, Data.size()), Data.begin());
+  std::copy_n(FReply + kReplyDataPos, std::min(kArchiveBlockSize, Data.size()), Data.begin());
   FLastDataCount = static_cast<std::uint16_t>(kArchiveBlockSize);
   return true;
 }
@@ -155,7 +148,7 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
 bool TqvmModBusProtocol::WriteRegister(std::uint16_t Register, std::uint16_t Value) {
   if (!Begin()) return false;
   PutHead(kFnWriteRegister, Register, Value);
-  Exchange(AppendCrc(FRequest, 6));
+  Exchange(AppendCrc(FRequest, kHeadLength));
   return CheckFunction(kFnWriteRegister);
 }
 
@@ -172,24 +165,24 @@ bool TqvmModBusProtocol::WriteRegisters(std::uint16_t Start, std::uint16_t Count
   }
   PutHead(kFnWriteRegisters, Start, Count);
   const std::uint16_t bytes = static_cast<std::uint16_t>(Count * 2);
-  FRequest[6] = static_cast<std::uint8_t>(bytes);
-  std::copy_n(Data.begin(), bytes, FRequest + 7);
-  Exchange(AppendCrc(FRequest, static_cast<std::uint16_t>(7 + bytes)));
+  FRequest[kWriteByteCountPos] = static_cast<std::uint8_t>(bytes);
+  std::copy_n(Data.begin(), bytes, FRequest + kWriteDataPos);
+  Exchange(AppendCrc(FRequest, static_cast<std::uint16_t>(kWriteDataPos + bytes)));
   return CheckFunction(kFnWriteRegisters);
 }
 
 std::string TqvmModBusProtocol::GetDevID() {
   if (!Begin()) return {};
   if (!EnsureOpen()) return {};
-  FRequest[0] = NetAddr();
-  FRequest[1] = kFnReportId;
-  Exchange(AppendCrc(FRequest, 2));
+  FRequest[kAddrPos] = NetAddr();
+  FRequest[kFunctionPos] = kFnReportId;
+  Exchange(AppendCrc(FRequest, kFirstFieldPos));
   if (!CheckFunction(kFnReportId)) return {};
-  const std::uint8_t len = FReply[3];
+  const std::uint8_t len = FReply[kIdTextLengthPos];
   std::string text;
   text.reserve(len);
   for (std::uint16_t k = 0; k < len; ++k) {
-    const std::uint8_t b = FReply[4 + k];
+    const std::uint8_t b = FReply[kIdTextPos + k];
     if (b > 20) text.push_back(static_cast<char>(b));
   }
   return text;

@@ -41,12 +41,12 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
 
  protected:
   static constexpr std::size_t kBufferSize = 512;
-  // Receives one reply into Reply (at least kBufferSize bytes), its length
+  // Receives one reply into Reply, its length
   // decided by its function byte, and checks its CRC. A valid reply from
   // another address than NetAddr is dropped and the next one awaited within
   // what is left of PacketTimeout. Returns its length, or 0 with code 2
   // (timeout, cancelled) or 5 (CRC); code 1 without a port.
-  std::uint16_t ReceiveFrame(std::uint8_t* Reply);
+  std::uint16_t ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply);
 
  private:
   // Clears LastException and LastDataCount; fails with code 1 when no port is assigned.

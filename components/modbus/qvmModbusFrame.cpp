@@ -5,16 +5,17 @@
 namespace QvmModbus {
 
 std::uint16_t ReplyLength(const std::uint8_t* reply, std::size_t received) {
-  switch (reply[1]) {
+  switch (reply[kFunctionPos]) {
     case kFnReadRegisters:  // address, 3, byte count N, N data bytes, CRC
-      return static_cast<std::uint16_t>(reply[2] + 5);
+      return static_cast<std::uint16_t>(kReplyDataPos + reply[kByteCountPos] + kCrcLength);
     case kFnWriteRegister:   // address, 6, register, value, CRC
     case kFnWriteRegisters:  // address, 16, start, count, CRC
-      return 8;
+      return static_cast<std::uint16_t>(kHeadLength + kCrcLength);
     case kFnReportId:  // address, 17, one byte, text length L, L bytes, CRC
-      return static_cast<std::uint16_t>(received > 3 ? reply[3] + 6 : 6);
+      return static_cast<std::uint16_t>(kIdTextPos + (received > kIdTextLengthPos ? reply[kIdTextLengthPos] : 0) +
+                                        kCrcLength);
     case kFnReadArchive:  // address, 65, byte count, 128 data bytes, CRC
-      return static_cast<std::uint16_t>(kArchiveBlockSize + 5);
+      return static_cast<std::uint16_t>(kReplyDataPos + kArchiveBlockSize + kCrcLength);
     default:
       return kExceptionReplyLength;
   }

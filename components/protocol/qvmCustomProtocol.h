@@ -62,8 +62,11 @@ class TqvmCustomProtocol {
   // The last request as hexadecimal text, each byte two digits and a blank.
   const std::string& LastSent() const { return FLastSent; }
 
-  // Watching the line (trace, traffic monitor): called with every request
-  // sent and every reply received (also a partial one), as raw bytes.
+  // Watching the raw bytes: called with every request sent and every reply
+  // received (also a partial one). The program's own watchers (trace,
+  // traffic monitor) use the traffic observer below, which also tells each
+  // attempt's outcome; this one serves tests, fuzz harnesses and benchmarks
+  // that count or compare bytes.
   using TFrameObserver = std::function<void(bool Sent, std::span<const std::uint8_t> Bytes)>;
   void SetFrameObserver(TFrameObserver Observer) { FObserver = std::move(Observer); }
 

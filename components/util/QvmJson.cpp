@@ -44,8 +44,7 @@ class TReader {
  public:
   explicit TReader(std::string_view text) : FText(text) {}
 
-  TParseResult Run() {
-    TParseResult r;
+  std::optional<TValue> Run(std::string* error) {
     TValue v;
     SkipBlanks();
     if (ReadValue(v, 0)) {
@@ -53,11 +52,10 @@ class TReader {
       if (FPos < FText.size()) Fail("unexpected text after the end");
     }
     if (!FError.empty()) {
-      r.Error = FError;
-      return r;
+      if (error != nullptr) *error = FError;
+      return std::nullopt;
     }
-    r.Value = std::move(v);
-    return r;
+    return v;
   }
 
  private:
@@ -152,8 +150,6 @@ class TReader {
       else return Fail("a \\u escape needs four hexadecimal digits");
     }
     return true;
-  }
-
   }
 
   bool ReadString(std::string& out) {
@@ -277,6 +273,6 @@ class TReader {
 
 }  // namespace
 
-TParseResult Parse(std::string_view text) { return TReader(text).Run(); }
+std::optional<TValue> Parse(std::string_view text, std::string* error) { return TReader(text).Run(error); }
 
 }  // namespace QvmJson

@@ -43,11 +43,8 @@ struct TMember {
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr int kMaxDepth = 32;
 
-struct TParseResult {
-  std::optional<TValue> Value;  // none: malformed
-  std::string Error;            // what is wrong, with line and column ("line 3, column 7: ...")
-};
-
-TParseResult Parse(std::string_view text);
+// The value, or none for malformed text; then Error (when given) says what
+// is wrong, with line and column ("line 3, column 7: ...").
+std::optional<TValue> Parse(std::string_view text, std::string* error = nullptr);
 
 }  // namespace QvmJson

@@ -9,6 +9,10 @@
 
 namespace QvmWire {
 
+// The halves of a 16-bit value, for frames built byte by byte.
+inline constexpr std::uint8_t HighByte(std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); }
+inline constexpr std::uint8_t LowByte(std::uint16_t v) { return static_cast<std::uint8_t>(v); }
+
 inline std::uint16_t GetU16(std::span<const std::uint8_t, 2> b) {
   return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
 }

@@ -280,9 +280,10 @@ TEST(CalibrationFile, RoundTripIsExact) {
   c.Channels[1]->Obr[3] = std::numeric_limits<float>::infinity();
   c.Channels[1]->Obr[4] = -std::numeric_limits<float>::infinity();
   const std::string text = QvmCalibrationFile::ToJson(c);
-  const auto r = QvmCalibrationFile::FromJson(text);
-  ASSERT_TRUE(r.Calibration) << r.Error << "\n" << text;
-  const TCalibration& back = *r.Calibration;
+  std::string error;
+  const auto r = QvmCalibrationFile::FromJson(text, &error);
+  ASSERT_TRUE(r) << error << "\n" << text;
+  const TCalibration& back = *r;
   EXPECT_EQ(back.Family, TCalibrationFamily::Zor);
   EXPECT_EQ(back.DeviceNumber, "123456");
   EXPECT_EQ(back.Date, "2024-03-09 23:59:07");
@@ -331,20 +332,20 @@ TEST(CalibrationFile, RefusesWhatIsNotABackup) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    const auto r = QvmCalibrationFile::FromJson(c.Text);
-    EXPECT_FALSE(r.Calibration);
+    std::string error;
+    EXPECT_FALSE(QvmCalibrationFile::FromJson(c.Text, &error));
     if (!c.Error.empty()) {
-      EXPECT_EQ(r.Error, c.Error);
+      EXPECT_EQ(error, c.Error);
     } else {
-      EXPECT_FALSE(r.Error.empty());
+      EXPECT_FALSE(error.empty());
     }
   }
   // A file with one channel is not a complete calibration.
   TCalibration one = Sample(TCalibrationFamily::Dal);
   one.Channels[1].reset();
-  const auto r = QvmCalibrationFile::FromJson(QvmCalibrationFile::ToJson(one));
-  EXPECT_FALSE(r.Calibration);
-  EXPECT_EQ(r.Error, "channels: channel 2 is missing");
+  std::string error;
+  EXPECT_FALSE(QvmCalibrationFile::FromJson(QvmCalibrationFile::ToJson(one), &error));
+  EXPECT_EQ(error, "channels: channel 2 is missing");
 }
 
 TEST(CalibrationFile, SaveAndLoad) {
@@ -354,39 +355,39 @@ TEST(CalibrationFile, SaveAndLoad) {
   const std::string path = (dir / "backup.json").string();
   const TCalibration c = Sample(TCalibrationFamily::Dal);
   std::string error;
-  ASSERT_TRUE(QvmCalibrationFile::Save(path, c, error)) << error;
+  ASSERT_TRUE(QvmCalibrationFile::Save(path, c, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  auto r = QvmCalibrationFile::Load(path);
-  ASSERT_TRUE(r.Calibration) << r.Error;
-  EXPECT_TRUE(CompareCalibrations(c, *r.Calibration).empty());
+  auto r = QvmCalibrationFile::Load(path, &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_TRUE(CompareCalibrations(c, *r).empty());
 
   // Overwriting keeps a whole file.
   TCalibration d = c;
   d.DeviceNumber = "7";
-  ASSERT_TRUE(QvmCalibrationFile::Save(path, d, error)) << error;
-  r = QvmCalibrationFile::Load(path);
-  ASSERT_TRUE(r.Calibration) << r.Error;
-  EXPECT_EQ(r.Calibration->DeviceNumber, "7");
+  ASSERT_TRUE(QvmCalibrationFile::Save(path, d, &error)) << error;
+  r = QvmCalibrationFile::Load(path, &error);
+  ASSERT_TRUE(r) << error;
+  EXPECT_EQ(r->DeviceNumber, "7");
 
-  r = QvmCalibrationFile::Load((dir / "missing.json").string());
-  EXPECT_FALSE(r.Calibration);
-  EXPECT_NE(r.Error.find("cannot read"), std::string::npos) << r.Error;
-  r = QvmCalibrationFile::Load(dir.string());
-  EXPECT_EQ(r.Error, "cannot read " + dir.string() + ": not a file");
+  r = QvmCalibrationFile::Load((dir / "missing.json").string(), &error);
+  EXPECT_FALSE(r);
+  EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+  r = QvmCalibrationFile::Load(dir.string(), &error);
+  EXPECT_EQ(error, "cannot read " + dir.string() + ": not a file");
   {
     std::ofstream big(dir / "big.json");
     big << std::string(QvmCalibrationFile::kMaxFileSize + 1, ' ');
   }
-  r = QvmCalibrationFile::Load((dir / "big.json").string());
-  EXPECT_NE(r.Error.find("larger than a calibration backup can be"), std::string::npos) << r.Error;
+  r = QvmCalibrationFile::Load((dir / "big.json").string(), &error);
+  EXPECT_NE(error.find("larger than a calibration backup can be"), std::string::npos) << error;
   {
     std::ofstream bad(dir / "bad.json");
     bad << "{\"format\": 1}";
   }
-  r = QvmCalibrationFile::Load((dir / "bad.json").string());
-  EXPECT_EQ(r.Error, (dir / "bad.json").string() + ": the file.format: has the wrong type");
+  r = QvmCalibrationFile::Load((dir / "bad.json").string(), &error);
+  EXPECT_EQ(error, (dir / "bad.json").string() + ": the file.format: has the wrong type");
 
-  EXPECT_FALSE(QvmCalibrationFile::Save((dir / "no-such-dir" / "x.json").string(), c, error));
+  EXPECT_FALSE(QvmCalibrationFile::Save((dir / "no-such-dir" / "x.json").string(), c, &error));
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   std::filesystem::remove_all(dir);
 }

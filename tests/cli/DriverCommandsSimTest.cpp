@@ -66,9 +66,9 @@ class DriverSim : public ::testing::Test {
     run.NetAddr = addr;
     run.Force = a.Force;
     if (a.Driver.Action == TDriverAction::Restore) {
-      auto r = QvmCalibrationFile::Load(a.Driver.File);
-      EXPECT_TRUE(r.Calibration) << r.Error;
-      run.Restore = r.Calibration;
+      std::string error;
+      run.Restore = QvmCalibrationFile::Load(a.Driver.File, &error);
+      EXPECT_TRUE(run.Restore) << error;
     }
     const bool zor = a.Driver.Family == TCalibrationFamily::Zor;
     TqvmCustomProtocol& master = zor ? static_cast<TqvmCustomProtocol&>(Zor) : Dal;

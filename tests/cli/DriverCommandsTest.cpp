@@ -309,17 +309,18 @@ TEST_F(DalCommandsTest, BackupChangeRestore) {
   TCommandOutcome o = Run({"dal", "backup", file});
   ASSERT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   EXPECT_EQ(o.Lines.back(), "Saved to " + file);
-  const auto saved = QvmCalibrationFile::Load(file);
-  ASSERT_TRUE(saved.Calibration) << saved.Error;
-  EXPECT_EQ(saved.Calibration->DeviceNumber, "123456");
-  EXPECT_EQ(saved.Calibration->Channels[0]->K[0], -16.0f);
+  std::string error;
+  const auto saved = QvmCalibrationFile::Load(file, &error);
+  ASSERT_TRUE(saved) << error;
+  EXPECT_EQ(saved->DeviceNumber, "123456");
+  EXPECT_EQ(saved->Channels[0]->K[0], -16.0f);
   const auto before = bank.Regs;
 
   // Change two values, restore, and the registers are as before.
   ASSERT_TRUE(Run({"dal", "k", "1", "3", "99", "--write"}).Ok);
   ASSERT_TRUE(Run({"dal", "k", "2", "0", "5", "--write"}).Ok);
   ASSERT_NE(bank.Regs, before);
-  o = Run({"dal", "restore", file, "--write"}, saved.Calibration);
+  o = Run({"dal", "restore", file, "--write"}, saved);
   EXPECT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   EXPECT_EQ(o.Lines.back(), "Restored from " + file + " and read back: identical");
   EXPECT_EQ(bank.Regs, before);
@@ -327,14 +328,14 @@ TEST_F(DalCommandsTest, BackupChangeRestore) {
   // Another device number: refused before any write, unless forced.
   bank.SetU32(315, 654321);
   bank.Writes.clear();
-  o = Run({"dal", "restore", file, "--write"}, saved.Calibration);
+  o = Run({"dal", "restore", file, "--write"}, saved);
   EXPECT_FALSE(o.Ok);
   EXPECT_EQ(o.ErrorCode, qvmErrBadCount);
   EXPECT_EQ(o.Message,
             "the backup is of device 123456, the instrument is device 654321; nothing was written (--force restores "
             "it anyway)");
   EXPECT_TRUE(bank.Writes.empty());
-  o = Run({"dal", "restore", file, "--write", "--force"}, saved.Calibration);
+  o = Run({"dal", "restore", file, "--write", "--force"}, saved);
   EXPECT_TRUE(o.Ok);
   EXPECT_EQ(bank.Writes.size(), 36u);
   std::filesystem::remove_all(std::filesystem::path(file).parent_path());
@@ -466,13 +467,14 @@ TEST_F(ZorCommandsTest, BackupChangeRestore) {
   const std::string file = TempFile("zor.json");
   TCommandOutcome o = Run({"zor", "backup", file});
   ASSERT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
-  const auto saved = QvmCalibrationFile::Load(file);
-  ASSERT_TRUE(saved.Calibration) << saved.Error;
+  std::string error;
+  const auto saved = QvmCalibrationFile::Load(file, &error);
+  ASSERT_TRUE(saved) << error;
   const auto before = meter.Table();
   ASSERT_TRUE(Run({"zor", "obr", "2", "9", "-1", "--write"}).Ok);
   ASSERT_NE(meter.Table(), before);
   meter.Writes.clear();
-  o = Run({"zor", "restore", file, "--write"}, saved.Calibration);
+  o = Run({"zor", "restore", file, "--write"}, saved);
   EXPECT_TRUE(o.Ok) << ::testing::PrintToString(o.Lines);
   EXPECT_EQ(meter.Table(), before);
   EXPECT_EQ(meter.Writes.size(), 24u);  // one table cycle a channel

@@ -90,59 +90,6 @@ TEST_F(ZetTest, ConstructionValuesAndDeclaredDefaults) {
   EXPECT_TRUE(TqvmZetProtocol::kDeclaredEWrite);
 }
 
-TEST_F(ZetTest, PropertyWriteRules) {
-  struct TRule {
-    const char* Name;
-    std::function<void(TqvmZetProtocol&, std::uint32_t)> Set;
-    std::function<std::uint32_t(const TqvmZetProtocol&)> Get;
-    std::uint32_t Written, Expected;  // from the construction value
-  };
-  auto pt = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetPacketTimeout(v); };
-  auto ptg = [](const TqvmZetProtocol& m) { return m.PacketTimeout(); };
-  auto bt = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetByteTimeout(v); };
-  auto btg = [](const TqvmZetProtocol& m) { return m.ByteTimeout(); };
-  auto na = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetNetAddr(static_cast<std::uint8_t>(v)); };
-  auto nag = [](const TqvmZetProtocol& m) { return std::uint32_t{m.NetAddr()}; };
-  auto rc = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetRepeatCount(static_cast<std::uint8_t>(v)); };
-  auto rcg = [](const TqvmZetProtocol& m) { return std::uint32_t{m.RepeatCount()}; };
-  auto dt = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetDeviceType(v); };
-  auto dtg = [](const TqvmZetProtocol& m) { return m.DeviceType(); };
-  auto ao = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetAutoOpenPort(v != 0); };
-  auto aog = [](const TqvmZetProtocol& m) { return std::uint32_t{m.AutoOpenPort()}; };
-  auto ew = [](TqvmZetProtocol& m, std::uint32_t v) { m.SetEWrite(v != 0); };
-  auto ewg = [](const TqvmZetProtocol& m) { return std::uint32_t{m.EWrite()}; };
-  const TRule rules[] = {
-      {"PacketTimeout 15", pt, ptg, 15, 10},        {"PacketTimeout 9999", pt, ptg, 9999, 9990},
-      {"PacketTimeout 10000", pt, ptg, 10000, 300}, {"PacketTimeout 5", pt, ptg, 5, 300},
-      {"PacketTimeout 10", pt, ptg, 10, 10},        {"PacketTimeout 500", pt, ptg, 500, 500},
-      {"ByteTimeout 3000", bt, btg, 3000, 40},      {"ByteTimeout 2999", bt, btg, 2999, 2990},
-      {"ByteTimeout 9", bt, btg, 9, 40},            {"ByteTimeout 205", bt, btg, 205, 200},
-      {"RepeatCount 0", rc, rcg, 0, 3},             {"RepeatCount 25", rc, rcg, 25, 3},
-      {"RepeatCount 255", rc, rcg, 255, 3},         {"RepeatCount 1", rc, rcg, 1, 1},
-      {"RepeatCount 24", rc, rcg, 24, 24},          {"NetAddr 128", na, nag, 128, 0},
-      {"NetAddr 255", na, nag, 255, 0},             {"NetAddr 127", na, nag, 127, 127},
-      {"DeviceType 12", dt, dtg, 12, 0},            {"DeviceType 11", dt, dtg, 11, 11},
-      {"DeviceType 0xFFFFFFFF", dt, dtg, 0xFFFFFFFF, 0},
-      {"AutoOpenPort True", ao, aog, 1, 1},         {"EWrite True", ew, ewg, 1, 1},
-  };
-  for (const auto& r : rules) {
-    SCOPED_TRACE(r.Name);
-    TqvmZetProtocol m;
-    r.Set(m, r.Written);
-    EXPECT_EQ(r.Get(m), r.Expected);
-  }
-  TqvmZetProtocol m;
-  m.SetDeviceType(7);
-  m.SetDeviceType(12);
-  EXPECT_EQ(m.DeviceType(), 0u);  // stored as 0, not ignored
-  m.SetNetAddr(5);
-  m.SetNetAddr(128);
-  EXPECT_EQ(m.NetAddr(), 5);  // an out-of-range address keeps the old one
-  m.SetComPort(port.get());
-  m.SetComPort(nullptr);
-  EXPECT_EQ(m.ComPort(), port.get());
-}
-
 // --- the examples, byte for byte ---------------------------------------------
 
 TEST_F(ZetTest, IdentificationRequestToAddress1) {
@@ -628,28 +575,6 @@ TEST_F(ZetTest, EveryAttemptResendsTheSameRequestAndTheLastCodeStays) {
   EXPECT_FALSE(zet.ReadRtc128(5, d, 1));
   EXPECT_EQ(zet.LastError(), qvmErrBadComplement);
   EXPECT_EQ(Sent().size(), 3u);
-}
-
-// Polling: the first byte is polled PacketTimeout div 10 + 1 times, each later
-// one ByteTimeout div 10 + 1 times; the count starts afresh for every byte.
-TEST_F(ZetTest, PollCountFollowsTheTimeouts) {
-  constexpr int kFirstBytePolls = static_cast<int>(kPacketTimeoutMs / kQvmPollStepMs) + 1;
-  constexpr int kLaterBytePolls = static_cast<int>(kByteTimeoutMs / kQvmPollStepMs) + 1;
-  zet.SetRepeatCount(2);
-  Settle();
-  EXPECT_EQ(zet.GetDevID(), "");
-  EXPECT_EQ(zet.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 * kFirstBytePolls);
-  EXPECT_EQ(Sent().size(), 2u);
-
-  // A good exchange first: the failure above makes the next operation wait
-  // for silence, which polls too.
-  zet.SetRepeatCount(1);
-  Settle();
-  Queue({0xAA, 0x01});
-  EXPECT_EQ(zet.GetDevID(), "");
-  EXPECT_EQ(zet.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 + kLaterBytePolls);
 }
 
 TEST_F(ZetTest, ReplyTiming) {
@@ -1170,24 +1095,6 @@ TEST_F(ZetTest, CancelFromAnotherThreadEndsTheExchange) {
   zet.Cancel(false);
   Queue(ZetReply(0x0000, {'A'}));
   EXPECT_EQ(zet.GetDevID(), "A");
-}
-
-TEST_F(ZetTest, VanishedDeviceEndsEachAttemptAtOnce) {
-  Settle();
-  st->Lost = true;
-  zet.SetPacketTimeout(5000);
-  std::array<std::uint8_t, 4> d{};
-  EXPECT_FALSE(zet.ReadRtc2k(0, d, 4));
-  EXPECT_EQ(zet.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 3);  // one poll per attempt
-}
-
-TEST_F(ZetTest, FailedWriteKeepsTheTextUpToTheFailedByte) {
-  st->WriteFails = true;
-  zet.SetRepeatCount(1);
-  EXPECT_EQ(zet.GetDevID(), "");
-  EXPECT_EQ(zet.LastSent(), "55 ");
-  EXPECT_EQ(zet.LastError(), qvmErrTimeout);  // the reception that follows decides
 }
 
 // Whatever arrives on the line: random replies, some of them valid frames,

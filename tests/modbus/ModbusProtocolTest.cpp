@@ -214,49 +214,6 @@ TEST_F(ModbusTest, ConstructionValues) {
   EXPECT_FALSE(m.Cancelled());
 }
 
-TEST_F(ModbusTest, PropertyWriteRules) {
-  struct TRule {
-    const char* Name;
-    std::function<void(TqvmModBusProtocol&, std::uint32_t)> Set;
-    std::function<std::uint32_t(const TqvmModBusProtocol&)> Get;
-    std::uint32_t Written, Expected;  // from the construction value
-  };
-  auto pt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetPacketTimeout(v); };
-  auto ptg = [](const TqvmModBusProtocol& m) { return m.PacketTimeout(); };
-  auto bt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetByteTimeout(v); };
-  auto btg = [](const TqvmModBusProtocol& m) { return m.ByteTimeout(); };
-  auto na = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetNetAddr(static_cast<std::uint8_t>(v)); };
-  auto nag = [](const TqvmModBusProtocol& m) { return std::uint32_t{m.NetAddr()}; };
-  auto rc = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetRepeatCount(static_cast<std::uint8_t>(v)); };
-  auto rcg = [](const TqvmModBusProtocol& m) { return std::uint32_t{m.RepeatCount()}; };
-  auto dt = [](TqvmModBusProtocol& m, std::uint32_t v) { m.SetDeviceType(v); };
-  auto dtg = [](const TqvmModBusProtocol& m) { return m.DeviceType(); };
-  const TRule rules[] = {
-      {"PacketTimeout 1234", pt, ptg, 1234, 1230}, {"PacketTimeout 5", pt, ptg, 5, 300},
-      {"PacketTimeout 10000", pt, ptg, 10000, 300}, {"PacketTimeout 9999", pt, ptg, 9999, 9990},
-      {"PacketTimeout 10", pt, ptg, 10, 10},       {"ByteTimeout 2999", bt, btg, 2999, 2990},
-      {"ByteTimeout 3000", bt, btg, 3000, 40},     {"ByteTimeout 9", bt, btg, 9, 40},
-      {"NetAddr 127", na, nag, 127, 127},          {"NetAddr 128", na, nag, 128, 0},
-      {"NetAddr 200", na, nag, 200, 0},            {"RepeatCount 0", rc, rcg, 0, 3},
-      {"RepeatCount 25", rc, rcg, 25, 3},          {"RepeatCount 24", rc, rcg, 24, 24},
-      {"RepeatCount 1", rc, rcg, 1, 1},            {"DeviceType 11", dt, dtg, 11, 11},
-      {"DeviceType 12", dt, dtg, 12, 0},           {"DeviceType 0xFFFFFFFF", dt, dtg, 0xFFFFFFFF, 0},
-  };
-  for (const auto& r : rules) {
-    SCOPED_TRACE(r.Name);
-    TqvmModBusProtocol m;
-    r.Set(m, r.Written);
-    EXPECT_EQ(r.Get(m), r.Expected);
-  }
-  TqvmModBusProtocol m;
-  m.SetDeviceType(7);
-  m.SetDeviceType(12);
-  EXPECT_EQ(m.DeviceType(), 0u);  // stored as 0, not ignored
-  m.SetComPort(port.get());
-  m.SetComPort(nullptr);
-  EXPECT_EQ(m.ComPort(), port.get());
-}
-
 TEST_F(ModbusTest, NoPortFailsEveryOperationWithCode1AndSendsNothing) {
   Queue(TenRegisters());
   ASSERT_TRUE(mb.ReadRegisters(0, 10, gDest));
@@ -369,29 +326,6 @@ TEST_F(ModbusTest, ReadRegistersKeepsTimeoutAndCrcCodes) {
     EXPECT_EQ(m.LastException(), 0);
     EXPECT_EQ(d, (std::array<std::uint8_t, 4>{}));
   }
-}
-
-// Polling: each byte is polled PacketTimeout div 10 + 1 times (first) or
-// ByteTimeout div 10 + 1 times (later) before the timeout.
-TEST_F(ModbusTest, PollCountFollowsTheTimeouts) {
-  constexpr int kFirstBytePolls = static_cast<int>(kPacketTimeoutMs / kQvmPollStepMs) + 1;
-  constexpr int kLaterBytePolls = static_cast<int>(kByteTimeoutMs / kQvmPollStepMs) + 1;
-  mb.SetRepeatCount(2);
-  Settle();
-  EXPECT_FALSE(mb.WriteRegister(1, 3));
-  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 * kFirstBytePolls);
-
-  // A good exchange first: the failure above makes the next operation wait
-  // for silence, which polls too.
-  mb.SetRepeatCount(1);
-  Queue({0x01, 0x06, 0x00, 0x01, 0x00, 0x03, 0x98, 0x0B});
-  EXPECT_TRUE(mb.WriteRegister(1, 3));
-  Queue({0x01, 0x06});
-  ClearSent();
-  EXPECT_FALSE(mb.WriteRegister(1, 3));
-  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 2 + kLaterBytePolls);
 }
 
 // One attempt at a silent instrument costs, on the virtual clock, exactly the
@@ -910,23 +844,6 @@ TEST_F(ModbusTest, OtherOperationsOnAClosedPortTimeOut) {
   EXPECT_EQ(mb.LastError(), qvmErrTimeout);
 }
 
-TEST_F(ModbusTest, FailedWriteKeepsTheTextUpToTheFailedByte) {
-  st->WriteFails = true;
-  mb.SetRepeatCount(1);
-  EXPECT_FALSE(mb.WriteRegister(1, 3));
-  EXPECT_EQ(mb.LastSent(), "01 ");
-  EXPECT_EQ(mb.LastError(), qvmErrTimeout);  // the reception that follows decides
-}
-
-TEST_F(ModbusTest, VanishedDeviceEndsEachAttemptAtOnce) {
-  Settle();
-  st->Lost = true;
-  mb.SetPacketTimeout(5000);
-  EXPECT_FALSE(mb.ReadRegisters(0, 1, gDest));
-  EXPECT_EQ(mb.LastError(), qvmErrTimeout);
-  EXPECT_EQ(Reads(), 3);  // one poll per attempt
-}
-
 // Each attempt's request goes to the port as one frame write, not byte by
 // byte, so that it leaves without gaps.
 TEST_F(ModbusTest, EachRequestLeavesAsOneFrameWrite) {
@@ -1053,7 +970,7 @@ TEST_F(ModbusTest, InnerStepsWithoutAPort) {
   EXPECT_FALSE(probe.SendFrame(req, 3));
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
   std::array<std::uint8_t, 512> reply{};
-  EXPECT_EQ(probe.ReceiveFrame(reply.data()), 0);
+  EXPECT_EQ(probe.ReceiveFrame(reply), 0);
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
 }
 

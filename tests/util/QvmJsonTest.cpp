@@ -17,9 +17,10 @@ TEST(QvmJson, QuoteEscapesWhatJsonNeeds) {
 }
 
 TEST(QvmJson, ReadsADocument) {
-  const auto r = Parse(R"( {"a": [1, -2.5e3, true, false, null], "b": {"c": "x\u0041\u00e9\ud83d\ude00"}} )");
-  ASSERT_TRUE(r.Value) << r.Error;
-  const auto& v = *r.Value;
+  std::string error;
+  const auto r = Parse(R"( {"a": [1, -2.5e3, true, false, null], "b": {"c": "x\u0041\u00e9\ud83d\ude00"}} )", &error);
+  ASSERT_TRUE(r) << error;
+  const auto& v = *r;
   ASSERT_TRUE(v.Is(TKind::Object));
   const auto* a = v.Find("a");
   ASSERT_NE(a, nullptr);
@@ -36,9 +37,9 @@ TEST(QvmJson, ReadsADocument) {
   EXPECT_EQ(a->Find("a"), nullptr);  // not an object
   // Round trip of a written literal.
   const std::string odd = std::string("q\"\\\n\x02", 5);
-  const auto back = Parse(Quote(odd));
-  ASSERT_TRUE(back.Value) << back.Error;
-  EXPECT_EQ(back.Value->Text, odd);
+  const auto back = Parse(Quote(odd), &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->Text, odd);
 }
 
 TEST(QvmJson, RefusesMalformedText) {
@@ -73,18 +74,18 @@ TEST(QvmJson, RefusesMalformedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);
-    const auto r = Parse(c.Text);
-    EXPECT_FALSE(r.Value);
-    EXPECT_EQ(r.Error, c.Error);
+    std::string error;
+    EXPECT_FALSE(Parse(c.Text, &error));
+    EXPECT_EQ(error, c.Error);
   }
 }
 
 TEST(QvmJson, NestingIsLimited) {
   std::string ok(QvmJson::kMaxDepth, '[');
   ok += std::string(QvmJson::kMaxDepth, ']');
-  EXPECT_TRUE(Parse(ok).Value);
+  EXPECT_TRUE(Parse(ok));
   std::string deep(100000, '[');
-  const auto r = Parse(deep);
-  EXPECT_FALSE(r.Value);
-  EXPECT_NE(r.Error.find("nested too deeply"), std::string::npos) << r.Error;
+  std::string error;
+  EXPECT_FALSE(Parse(deep, &error));
+  EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
 }

@@ -203,7 +203,7 @@ TCommandOutcome Backup(TDriver& d, const TDriverCommand& cmd, TCalibrationFamily
   TCalibrationError error;
   if (!ReadCalibrationTables(d, 0, c, error)) return Failure(error);
   std::string fileError;
-  if (!QvmCalibrationFile::Save(cmd.File, c, fileError)) return Failure(kExitBackupFile, fileError);
+  if (!QvmCalibrationFile::Save(cmd.File, c, &fileError)) return Failure(kExitBackupFile, fileError);
   TCommandOutcome o = CommandSucceeded();
   o.Lines.push_back("Device number = " + c.DeviceNumber);
   AddTables(o, c, fmt);

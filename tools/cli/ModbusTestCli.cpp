@@ -112,19 +112,16 @@ int NothingSent(const TCliArgs& a, const std::string& device, std::uint32_t code
 }
 
 // The backup a restore writes, read and checked before the port is opened.
-std::optional<TCalibration> LoadRestoreFile(const TCliArgs& a, std::string& message) {
-  auto r = QvmCalibrationFile::Load(a.Driver.File);
-  if (!r.Calibration) {
-    message = r.Error;
-    return std::nullopt;
-  }
-  const auto problems = CheckCalibration(*r.Calibration, a.Driver.Family);
+std::optional<TCalibration> LoadRestoreFile(const TCliArgs& a, std::string* message) {
+  auto loaded = QvmCalibrationFile::Load(a.Driver.File, message);
+  if (!loaded) return std::nullopt;
+  const auto problems = CheckCalibration(*loaded, a.Driver.Family);
   if (!problems.empty()) {
-    message = a.Driver.File + ": cannot be restored: " + problems.front();
-    for (std::size_t k = 1; k < problems.size(); ++k) message += "; " + problems[k];
+    *message = a.Driver.File + ": cannot be restored: " + problems.front();
+    for (std::size_t k = 1; k < problems.size(); ++k) *message += "; " + problems[k];
     return std::nullopt;
   }
-  return r.Calibration;
+  return loaded;
 }
 
 // The Modbus and the meter master on one port, each with its driver's
@@ -313,7 +310,7 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   std::optional<TCalibration> restore;
   if (a.Command == TCliCommand::Driver && a.Driver.Action == TDriverAction::Restore) {
     std::string message;
-    restore = LoadRestoreFile(a, message);
+    restore = LoadRestoreFile(a, &message);
     if (!restore) return NothingSent(a, device, kExitBackupFile, message);
   }
   std::ofstream csv;
