@@ -248,7 +248,7 @@ TEST(CliWrites, SentOnlyWhenWritingIsAllowed) {
     c->Channels = {TChannelCalibration{}, TChannelCalibration{}};
     std::string error;
     const std::string path = files.File(c == &dal ? "dal.json" : "zor.json");
-    ASSERT_TRUE(QvmCalibrationFile::Save(path, *c, error)) << error;
+    ASSERT_TRUE(QvmCalibrationFile::Save(path, *c, &error)) << error;
   }
   struct TCase {
     std::vector<std::string> Args;
