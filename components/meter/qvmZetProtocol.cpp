@@ -122,7 +122,7 @@ std::span<const std::uint8_t> TqvmZetProtocol::ReplyData() const {
   return std::span<const std::uint8_t>(FReply + kDataPos, std::min<std::size_t>(FReply[kLengthPos], kMaxData));
 }
 
-bool TqvmZetProtocol::Transact() {
+bool TqvmZetProtocol::Transact(const TReplyJudge& Judge) {
   if (!HasPort()) return false;
   const std::uint8_t n = FRequest[kLengthPos];
   if (n > kMaxData) {
@@ -136,8 +136,23 @@ bool TqvmZetProtocol::Transact() {
   FRequest[length - 1] = Checksum(std::span<const std::uint8_t>(FRequest, length - 1));
   const bool pause = FPauseAfterSingleAttempt || RepeatCount() > 1;
   RunAttempts(std::span<const std::uint8_t>(FRequest, length),
-              [this] { ReceiveFrame(std::span<std::uint8_t, kBufferSize>(FReply)); }, pause ? kPauseAfterFailureMs : 0);
+              [this] { ReceiveFrame(std::span<std::uint8_t, kBufferSize>(FReply)); }, Judge,
+              pause ? kPauseAfterFailureMs : 0);
   return LastError() == qvmErrOk;
+}
+
+TqvmCustomProtocol::TReplyJudge TqvmZetProtocol::ExpectData(std::uint8_t Count) {
+  return [this, Count]() -> TReplyVerdict {
+    const std::size_t n = ReplyData().size();
+    if (n == Count) return {};
+    // Likely another request's reply: the next operation waits for it to pass.
+    return {.Outcome = TqvmAttemptOutcome::WrongLength, .Error = qvmErrDataLength,
+            .Length = static_cast<std::uint16_t>(n), .Expected = Count, .OtherRequest = true};
+  };
+}
+
+TqvmCustomProtocol::TReplyJudge TqvmZetProtocol::AcceptAnyData() {
+  return [] { return TReplyVerdict{}; };
 }
 
 // --- shared steps of the operations ----------------------------------------
@@ -148,17 +163,9 @@ bool TqvmZetProtocol::CountOk(const void* Data, std::size_t Room, std::uint8_t C
   return false;
 }
 
-bool TqvmZetProtocol::TakeData(std::uint8_t* Dest, std::uint8_t Count) {
+bool TqvmZetProtocol::TakeData(std::uint8_t* Dest) {
   if (LastError() != qvmErrOk) return false;
   const auto data = ReplyData();
-  if (data.size() != Count) {
-    // Likely another request's reply: the next operation waits for silence.
-    SetLastError(qvmErrDataLength);
-    MarkLineUnsettled();
-    SettleReply(TqvmAttemptOutcome::WrongLength, 0, static_cast<std::uint16_t>(data.size()), Count);
-    return false;
-  }
-  SettleReply(TqvmAttemptOutcome::Ok);
   std::copy(data.begin(), data.end(), Dest);
   return true;
 }
@@ -168,8 +175,8 @@ bool TqvmZetProtocol::ReadArea(std::uint16_t Command, std::span<const std::uint8
   if (!HasPort() || !CountOk(Dest, Room, Count, kMaxReadCount) || !EnsureOpen()) return false;
   std::uint8_t* data = PrepareRequest(Command, static_cast<std::uint8_t>(Head.size()));
   std::copy(Head.begin(), Head.end(), data);
-  Transact();
-  return TakeData(Dest, Count);
+  Transact(ExpectData(Count));
+  return TakeData(Dest);
 }
 
 bool TqvmZetProtocol::WriteArea(std::uint16_t Command, std::span<const std::uint8_t> Head,
@@ -183,17 +190,15 @@ bool TqvmZetProtocol::WriteArea(std::uint16_t Command, std::span<const std::uint
   std::uint8_t* data = PrepareRequest(Command, static_cast<std::uint8_t>(Head.size() + Count));
   std::copy(Head.begin(), Head.end(), data);
   std::copy_n(Src, Count, data + Head.size());
-  if (!Transact()) return false;
-  if (CopyBack != nullptr) return TakeData(CopyBack, Count);
-  SettleReply(TqvmAttemptOutcome::Ok);  // the reply's data is not looked at
-  return true;
+  // Without a copy back the reply's data is not looked at.
+  if (!Transact(CopyBack != nullptr ? ExpectData(Count) : AcceptAnyData())) return false;
+  return CopyBack == nullptr || TakeData(CopyBack);
 }
 
 std::string TqvmZetProtocol::ReadText(std::uint16_t Command, bool AutoOpen) {
   if (!(AutoOpen ? EnsureOpen() : CheckOpen())) return {};
   PrepareRequest(Command, 0);
-  if (!Transact()) return {};
-  SettleReply(TqvmAttemptOutcome::Ok);
+  if (!Transact(AcceptAnyData())) return {};
   const auto data = ReplyData();
   return std::string(data.begin(), data.end());
 }
@@ -239,9 +244,9 @@ bool TqvmZetProtocol::ReadDataFlash(std::uint32_t Address, std::span<std::uint8_
 bool TqvmZetProtocol::GetSfrTek(TSfrTek& Record) {
   // No port test of its own: a closed port ends in a timeout.
   PrepareRequest(kCmdGetSfrTek, 0);
-  if (!Transact()) return false;
+  if (!Transact(ExpectData(kSfrTekBytes))) return false;
   std::uint8_t bytes[kSfrTekBytes];
-  if (!TakeData(bytes, kSfrTekBytes)) return false;
+  if (!TakeData(bytes)) return false;
   for (std::size_t w = 0; w < Record.size(); ++w)
     Record[w] = QvmWire::GetU32(std::span<const std::uint8_t, 4>(bytes + 4 * w, 4));
   return true;
@@ -299,13 +304,14 @@ bool TqvmZetProtocol::SetDateTime() {
 std::string TqvmZetProtocol::UnlockWrite() {
   if (!EnsureOpen()) return {};
   PrepareRequest(kCmdUnlockWrite, 0);
-  if (!Transact()) return {};
+  // Its answer is a byte; a reply without one gives no text.
+  const auto judge = [this]() -> TReplyVerdict {
+    if (!ReplyData().empty()) return {};
+    return {.Outcome = TqvmAttemptOutcome::WrongLength, .Length = 0, .Expected = 1};
+  };
+  if (!Transact(judge)) return {};
   const auto data = ReplyData();
-  if (data.empty()) {
-    SettleReply(TqvmAttemptOutcome::WrongLength, 0, 0, 1);
-    return {};
-  }
-  SettleReply(TqvmAttemptOutcome::Ok);
+  if (data.empty()) return {};
   return std::to_string(data[0]);
 }
 
@@ -313,15 +319,17 @@ std::uint8_t TqvmZetProtocol::SendCmd(std::uint16_t Command) {
   constexpr std::uint8_t kNoAnswer = 255;
   if (!CheckOpen()) return kNoAnswer;
   PrepareRequest(Command, 0);
-  if (!Transact()) return kNoAnswer;
+  // Not the one-byte answer: perhaps another request's reply. The code stays
+  // 0; the answer is kNoAnswer.
+  const auto judge = [this]() -> TReplyVerdict {
+    const std::size_t n = ReplyData().size();
+    if (n == 1) return {};
+    return {.Outcome = TqvmAttemptOutcome::WrongLength, .Length = static_cast<std::uint16_t>(n), .Expected = 1,
+            .OtherRequest = true};
+  };
+  if (!Transact(judge)) return kNoAnswer;
   const auto data = ReplyData();
-  if (data.size() == 1) {
-    SettleReply(TqvmAttemptOutcome::Ok);
-    return data[0];
-  }
-  MarkLineUnsettled();  // not the one-byte answer: perhaps another request's reply
-  SettleReply(TqvmAttemptOutcome::WrongLength, 0, static_cast<std::uint16_t>(data.size()), 1);
-  return kNoAnswer;
+  return data.size() == 1 ? data[0] : kNoAnswer;
 }
 
 std::uint32_t TqvmZetProtocol::DetectDevice() {

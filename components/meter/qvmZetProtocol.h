@@ -136,9 +136,14 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
 
   // Runs the request whose command, length and data the caller has put in
   // the request buffer: fills in start, address, complement and checksum, and
-  // makes up to RepeatCount attempts. True when LastError is 0; then
-  // ReplyData() holds the reply's data.
-  bool Transact();
+  // makes up to RepeatCount attempts; Judge decides what the reply that
+  // ended them is worth. True when LastError is 0; then ReplyData() holds
+  // the reply's data.
+  bool Transact(const TReplyJudge& Judge);
+  // Judges: a reply with exactly Count data bytes (any other number: code 8,
+  // another request's reply); a reply whatever its data.
+  TReplyJudge ExpectData(std::uint8_t Count);
+  static TReplyJudge AcceptAnyData();
 
   // Request buffer: command bytes at 3 and 4, data length at 5, data from 6.
   // Writes command and length and returns where the data goes.
@@ -149,9 +154,8 @@ class TqvmZetProtocol : public TqvmCustomProtocol {
  private:
   // Code 7 unless 1 <= Count <= Max and Count <= Room (Data not null).
   bool CountOk(const void* Data, std::size_t Room, std::uint8_t Count, std::uint8_t Max);
-  // Copies exactly Count reply data bytes to Dest after a successful
-  // transaction; any other number of them: code 8 and nothing copied.
-  bool TakeData(std::uint8_t* Dest, std::uint8_t Count);
+  // Copies the reply's data to Dest after a transaction judged by ExpectData.
+  bool TakeData(std::uint8_t* Dest);
   // The shared steps of the reads and the writes. Head is the request data
   // before the caller's bytes (address, count).
   bool ReadArea(std::uint16_t Command, std::span<const std::uint8_t> Head, std::uint8_t* Dest,

@@ -17,7 +17,6 @@ TqvmModBusProtocol::~TqvmModBusProtocol() = default;
 // --- reception -------------------------------------------------------------
 
 std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize> Reply) {
-  FReplyComplete = false;
   if (ComPort() == nullptr) {
     SetLastError(qvmErrNoPort);
     return 0;
@@ -61,47 +60,37 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSi
       return 0;
     }
     SetLastError(qvmErrOk);
-    FReplyComplete = true;
     return n;
   }
 }
 
 // --- the exchange ----------------------------------------------------------
 
-void TqvmModBusProtocol::Exchange(std::uint16_t RequestLength) {
-  FReplyComplete = false;
-  RunAttempts(std::span<const std::uint8_t>(FRequest, RequestLength), [this] { ReceiveFrame(FReply); });
+bool TqvmModBusProtocol::Exchange(std::uint16_t RequestLength, std::uint8_t Function, int DataBytes) {
+  RunAttempts(std::span<const std::uint8_t>(FRequest, RequestLength), [this] { ReceiveFrame(FReply); },
+              [this, Function, DataBytes] { return Judge(Function, DataBytes); });
+  return LastError() == qvmErrOk;
 }
 
-bool TqvmModBusProtocol::CheckFunction(std::uint8_t Function, int DataBytes) {
-  if (LastError() != qvmErrOk || !FReplyComplete) return false;
+TqvmCustomProtocol::TReplyVerdict TqvmModBusProtocol::Judge(std::uint8_t Function, int DataBytes) {
+  using O = TqvmAttemptOutcome;
   const std::uint8_t f = FReply[kFunctionPos];
-  if (f == Function && DataBytes >= 0 && FReply[kByteCountPos] != DataBytes) {
+  if (f == Function && DataBytes >= 0 && FReply[kByteCountPos] != DataBytes)
     // Another number of registers than asked: likely another request's reply.
-    SetLastError(qvmErrDataLength);
-    MarkLineUnsettled();
-    SettleReply(TqvmAttemptOutcome::WrongLength, 0, FReply[kByteCountPos], static_cast<std::uint16_t>(DataBytes));
-    return false;
-  }
+    return {.Outcome = O::WrongLength, .Error = qvmErrDataLength, .Length = FReply[kByteCountPos],
+            .Expected = static_cast<std::uint16_t>(DataBytes), .OtherRequest = true};
   if (f == Function) {
     // Writes echo what they were asked (register and value; start and count):
     // a reply that does not is another request's.
     const bool isWrite = Function == kFnWriteRegister || Function == kFnWriteRegisters;
-    if (!isWrite || std::equal(FReply + kEchoPos, FReply + kEchoPos + kEchoLength, FRequest + kEchoPos)) {
-      SettleReply(TqvmAttemptOutcome::Ok);
-      return true;
-    }
-    MarkLineUnsettled();
-    SettleReply(TqvmAttemptOutcome::NotMatching);
-  } else if (f == (Function | kExceptionBit)) {
-    FLastException = FReply[kExceptionCodePos];
-    SettleReply(TqvmAttemptOutcome::Exception, FLastException);
-  } else {
-    MarkLineUnsettled();
-    SettleReply(TqvmAttemptOutcome::WrongFunction, f);
+    if (!isWrite || std::equal(FReply + kEchoPos, FReply + kEchoPos + kEchoLength, FRequest + kEchoPos)) return {};
+    return {.Outcome = O::NotMatching, .Error = qvmErrBadFunction, .OtherRequest = true};
   }
-  SetLastError(qvmErrBadFunction);
-  return false;
+  if (f == (Function | kExceptionBit)) {
+    FLastException = FReply[kExceptionCodePos];
+    return {.Outcome = O::Exception, .Error = qvmErrBadFunction, .Code = FLastException};
+  }
+  return {.Outcome = O::WrongFunction, .Error = qvmErrBadFunction, .Code = f, .OtherRequest = true};
 }
 
 bool TqvmModBusProtocol::Begin() {
@@ -124,9 +113,8 @@ bool TqvmModBusProtocol::ReadRegisters(std::uint16_t Start, std::uint16_t Count,
                                        std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
   PutHead(kFnReadRegisters, Start, Count);
-  Exchange(AppendCrc(FRequest, kHeadLength));
   // The reply carries two bytes for each register asked.
-  if (!CheckFunction(kFnReadRegisters, 2 * Count)) return false;
+  if (!Exchange(AppendCrc(FRequest, kHeadLength), kFnReadRegisters, 2 * Count)) return false;
   const std::size_t carried = FReply[kByteCountPos];
   std::copy_n(FReply + kReplyDataPos, std::min(carried, Data.size()), Data.begin());
   FLastDataCount = static_cast<std::uint16_t>(carried);
@@ -137,8 +125,7 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
                                      std::span<std::uint8_t> Data) {
   if (!Begin()) return false;
   PutHead(kFnReadArchive, Block, Quantity);
-  Exchange(AppendCrc(FRequest, kHeadLength));
-  if (!CheckFunction(kFnReadArchive)) return false;
+  if (!Exchange(AppendCrc(FRequest, kHeadLength), kFnReadArchive)) return false;
   // The reply always carries one whole block, whatever its byte count claims.
   std::copy_n(FReply + kReplyDataPos, std::min(kArchiveBlockSize, Data.size()), Data.begin());
   FLastDataCount = static_cast<std::uint16_t>(kArchiveBlockSize);
@@ -148,8 +135,7 @@ bool TqvmModBusProtocol::ReadArchive(std::uint16_t Block, std::uint16_t Quantity
 bool TqvmModBusProtocol::WriteRegister(std::uint16_t Register, std::uint16_t Value) {
   if (!Begin()) return false;
   PutHead(kFnWriteRegister, Register, Value);
-  Exchange(AppendCrc(FRequest, kHeadLength));
-  return CheckFunction(kFnWriteRegister);
+  return Exchange(AppendCrc(FRequest, kHeadLength), kFnWriteRegister);
 }
 
 bool TqvmModBusProtocol::WriteRegisters(std::uint16_t Start, std::uint16_t Count,
@@ -167,8 +153,7 @@ bool TqvmModBusProtocol::WriteRegisters(std::uint16_t Start, std::uint16_t Count
   const std::uint16_t bytes = static_cast<std::uint16_t>(Count * 2);
   FRequest[kWriteByteCountPos] = static_cast<std::uint8_t>(bytes);
   std::copy_n(Data.begin(), bytes, FRequest + kWriteDataPos);
-  Exchange(AppendCrc(FRequest, static_cast<std::uint16_t>(kWriteDataPos + bytes)));
-  return CheckFunction(kFnWriteRegisters);
+  return Exchange(AppendCrc(FRequest, static_cast<std::uint16_t>(kWriteDataPos + bytes)), kFnWriteRegisters);
 }
 
 std::string TqvmModBusProtocol::GetDevID() {
@@ -176,8 +161,7 @@ std::string TqvmModBusProtocol::GetDevID() {
   if (!EnsureOpen()) return {};
   FRequest[kAddrPos] = NetAddr();
   FRequest[kFunctionPos] = kFnReportId;
-  Exchange(AppendCrc(FRequest, kFirstFieldPos));
-  if (!CheckFunction(kFnReportId)) return {};
+  if (!Exchange(AppendCrc(FRequest, kFirstFieldPos), kFnReportId)) return {};
   const std::uint8_t len = FReply[kIdTextLengthPos];
   std::string text;
   text.reserve(len);

@@ -53,17 +53,16 @@ class TqvmModBusProtocol : public TqvmCustomProtocol {
   bool Begin();
   void PutHead(std::uint8_t Function, std::uint16_t A, std::uint16_t B);
   // Runs the attempts on the request buffer; stops after the first attempt
-  // that leaves LastError at 0.
-  void Exchange(std::uint16_t RequestLength);
-  // After the exchange: true for a complete, valid reply of Function that
+  // that leaves LastError at 0, whose reply must be one of Function that
   // carries DataBytes data bytes by its byte count (-1: no count to check;
   // another count sets code 8). A valid reply of any other function (its
-  // exception form included) sets code 4.
-  bool CheckFunction(std::uint8_t Function, int DataBytes = -1);
+  // exception form included) sets code 4. True when LastError is 0.
+  bool Exchange(std::uint16_t RequestLength, std::uint8_t Function, int DataBytes = -1);
+  // The verdict on a whole, valid reply to a request of Function.
+  TReplyVerdict Judge(std::uint8_t Function, int DataBytes);
 
   std::uint8_t FReply[kBufferSize] = {};
   std::uint8_t FRequest[kBufferSize] = {};
   std::uint8_t FLastException = 0;
   std::uint16_t FLastDataCount = 0;
-  bool FReplyComplete = false;  // the last reception gave a whole, CRC-valid reply
 };

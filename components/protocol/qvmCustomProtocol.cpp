@@ -159,13 +159,14 @@ void TqvmCustomProtocol::NotifyReceived(std::span<const std::uint8_t> Bytes, Tqv
   if (Verdict != O::Ok) ReportPendingReply();
 }
 
-void TqvmCustomProtocol::SettleReply(TqvmAttemptOutcome Outcome, std::uint8_t Code, std::uint16_t Length,
-                                     std::uint16_t Expected) {
+void TqvmCustomProtocol::SettleReply(const TReplyVerdict& Verdict) {
+  if (Verdict.OtherRequest) MarkLineUnsettled();
+  if (Verdict.Error != qvmErrOk) FLastError = Verdict.Error;
   if (!FReplyPending) return;
-  FPendingEvent.Outcome = Outcome;
-  FPendingEvent.Code = Code;
-  FPendingEvent.Length = Length;
-  FPendingEvent.Expected = Expected;
+  FPendingEvent.Outcome = Verdict.Outcome;
+  FPendingEvent.Code = Verdict.Code;
+  FPendingEvent.Length = Verdict.Length;
+  FPendingEvent.Expected = Verdict.Expected;
   ReportPendingReply();
 }
 
@@ -329,7 +330,7 @@ void TqvmCustomProtocol::DrainAfterOpen() {
 }
 
 void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
-                                     const std::function<void()>& Receive,
+                                     const std::function<void()>& Receive, const TReplyJudge& Judge,
                                      std::uint32_t PauseAfterFailureMs) {
   ReportPendingReply();  // the last operation's, if it left its reply unjudged
   if (FComPort->Opened()) {
@@ -369,9 +370,11 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
   // its answer was the late reply to an earlier attempt (a slow instrument
   // answers each request in turn). How long depends on what was heard; a
   // stray byte during the attempts leaves the whole window.
-  if (sends.empty() || !(failed || FCancelled)) return;
-  if (FCancelled || FStrayBytes != stray)
-    SettleOwed({sends.back()}, false, 0);  // one request heard: the whole window from the last
-  else
-    SettleOwed(sends, FLastError == qvmErrOk, FFirstByteNs);
+  if (!sends.empty() && (failed || FCancelled)) {
+    if (FCancelled || FStrayBytes != stray)
+      SettleOwed({sends.back()}, false, 0);  // one request heard: the whole window from the last
+    else
+      SettleOwed(sends, FLastError == qvmErrOk, FFirstByteNs);
+  }
+  if (FLastError == qvmErrOk) SettleReply(Judge());
 }

@@ -126,23 +126,34 @@ class TqvmCustomProtocol {
 
   // Hands received bytes (a whole or a partial reply) to the observers, with
   // what the reception made of them: Ok for a whole frame with a valid
-  // checksum, whose content the operation then judges (SettleReply), or why
+  // checksum, whose content the operation's judge then decides, or why
   // the attempt failed (a timeout is reported as cancelled or as a lost
   // device when that is what ended it).
   // Code goes with the verdict (OtherAddress: the reply's address).
   void NotifyReceived(std::span<const std::uint8_t> Bytes,
                       TqvmAttemptOutcome Verdict = TqvmAttemptOutcome::Ok, std::uint8_t Code = 0);
   // The operation's verdict on the reply that ended the attempts whole and
-  // valid (it answers the request, or is an exception, another function's
-  // reply, of another length): reports that reply to the traffic observer.
-  // Nothing when no such reply waits. A reply never settled is reported as
-  // Ok when the next exchange begins.
-  void SettleReply(TqvmAttemptOutcome Outcome, std::uint8_t Code = 0, std::uint16_t Length = 0,
-                   std::uint16_t Expected = 0);
+  // valid: whether it answers the request, or is an exception, another
+  // function's reply, a reply of another length.
+  struct TReplyVerdict {
+    TqvmAttemptOutcome Outcome = TqvmAttemptOutcome::Ok;
+    std::uint32_t Error = qvmErrOk;  // the operation's code when the reply does not do
+    std::uint8_t Code = 0;           // Exception: its code; WrongFunction: the function
+    std::uint16_t Length = 0;        // WrongLength: what came and what was expected
+    std::uint16_t Expected = 0;
+    bool OtherRequest = false;       // another request's reply: this one's is still owed
+  };
+  // Every operation hands RunAttempts its judge: the base asks it once the
+  // attempts have ended with a whole, valid reply, so that no reply goes
+  // unjudged.
+  using TReplyJudge = std::function<TReplyVerdict()>;
 
   // Runs up to RepeatCount attempts: SendFrame(Request) and then Receive(),
   // which leaves the attempt's code in LastError. Stops after the first
-  // attempt that leaves code 0. PauseAfterFailureMs follows every failed
+  // attempt that leaves code 0; then Judge decides what the reply is worth:
+  // its verdict goes to the traffic observer, its code (if any) to
+  // LastError, and a reply to another request leaves this one's owed (see
+  // below). PauseAfterFailureMs follows every failed
   // attempt, the last one included (cancellable). Cancelled: code 2.
   // A request that went without its own valid reply may still be answered,
   // up to kOwedReplyFactor x PacketTimeout after it left: until then a reply
@@ -157,12 +168,7 @@ class TqvmCustomProtocol {
   // arriving (see DrainAfterOpen): the reply to a request of whoever used
   // the port before.
   void RunAttempts(std::span<const std::uint8_t> Request, const std::function<void()>& Receive,
-                   std::uint32_t PauseAfterFailureMs = 0);
-
-  // The reply just received answers another request (another function, a
-  // write echo that does not match, another length): the request's own
-  // reply is still owed.
-  void MarkLineUnsettled();
+                   const TReplyJudge& Judge, std::uint32_t PauseAfterFailureMs = 0);
 
   // True when a port is assigned; else code 1.
   bool HasPort();
@@ -174,6 +180,12 @@ class TqvmCustomProtocol {
   bool EnsureOpen();
 
  private:
+  // Reports the reply that ended the attempts with the judge's verdict.
+  void SettleReply(const TReplyVerdict& Verdict);
+  // The reply just received answers another request (another function, a
+  // write echo that does not match, another length): the request's own
+  // reply is still owed.
+  void MarkLineUnsettled();
   // A pause of Ms milliseconds that ends early when the exchange is cancelled.
   void CancellablePause(std::uint32_t Ms);
   // Reads and discards until the reply window of Address has passed and

@@ -52,6 +52,7 @@ struct TProbe : TqvmZetProtocol {
   using TqvmZetProtocol::ReceiveFrame;
   using TqvmZetProtocol::ReplyData;
   using TqvmZetProtocol::SendFrame;
+  using TqvmZetProtocol::AcceptAnyData;
   using TqvmZetProtocol::Transact;
 };
 
@@ -1006,7 +1007,7 @@ TEST_F(ZetTest, InnerSteps) {
   std::array<std::uint8_t, TqvmZetProtocol::kBufferSize> reply{};
   EXPECT_EQ(probe.ReceiveFrame(reply), 0);
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
-  EXPECT_FALSE(probe.Transact());
+  EXPECT_FALSE(probe.Transact(TProbe::AcceptAnyData()));
   EXPECT_EQ(probe.LastError(), qvmErrNoPort);
 
   // Transact fills in start, address pair and checksum; the caller the rest.
@@ -1018,14 +1019,14 @@ TEST_F(ZetTest, InnerSteps) {
   data[1] = 0x0A;
   Queue(ZetReply(0x0F02, {0x10, 0x20}, 0x7F));
   ClearSent();
-  EXPECT_TRUE(probe.Transact());
+  EXPECT_TRUE(probe.Transact(TProbe::AcceptAnyData()));
   EXPECT_EQ(Sent(), std::vector<Bytes>{ZetRequest(0x0F02, {0x00, 0x0A}, 0x7F)});
   EXPECT_EQ(Bytes(probe.ReplyData().begin(), probe.ReplyData().end()), (Bytes{0x10, 0x20}));
 
   // A data length the frame cannot hold is not sent.
   probe.PrepareRequest(0x0F02, 249);
   ClearSent();
-  EXPECT_FALSE(probe.Transact());
+  EXPECT_FALSE(probe.Transact(TProbe::AcceptAnyData()));
   EXPECT_EQ(probe.LastError(), qvmErrBadCount);
   EXPECT_EQ(st->Calls.Total(), 0);
 
