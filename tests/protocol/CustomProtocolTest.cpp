@@ -131,6 +131,8 @@ TYPED_TEST(CustomProtocolTest, VanishedDeviceEndsEachAttemptAtOnce) {
   EXPECT_EQ(this->Reads(), 3);  // one poll per attempt
 }
 
+// Polling: each byte is polled PacketTimeout div 10 + 1 times (first) or
+// ByteTimeout div 10 + 1 times (later) before the timeout.
 TYPED_TEST(CustomProtocolTest, PollCountFollowsTheTimeouts) {
   constexpr int kFirstBytePolls = static_cast<int>(TestFixture::kPacketTimeoutMs / kQvmPollStepMs) + 1;
   constexpr int kLaterBytePolls = static_cast<int>(TestFixture::kByteTimeoutMs / kQvmPollStepMs) + 1;
