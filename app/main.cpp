@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <iostream>
 
+#include "FontConfigWarmup.h"
 #include "ProgramOptions.h"
 #include "QvmVersion.h"
 #include "RuntimeFolder.h"
@@ -13,6 +14,7 @@
 int main(int argc, char* argv[]) {
   if (const auto status = HandleProgramOptions(argc, argv, std::cout)) return *status;
   PrepareRuntimeFolder();
+  TFontConfigWarmup fonts;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("modbus-test"));
   QApplication::setApplicationVersion(QString::fromLatin1(kQvmVersion));
@@ -24,6 +26,7 @@ int main(int argc, char* argv[]) {
        it.hasNext();)
     icon.addFile(it.next());
   QApplication::setWindowIcon(icon);
+  fonts.Wait();
   TIDMainFrm window;
   window.show();
   return QApplication::exec();

@@ -34,16 +34,7 @@ for _ in $(seq 100); do [ -e "$work/line" ] && [ -e "$work/server-end" ] && brea
 pids+=($!)
 for _ in $(seq 100); do grep -q ready "$work/server.log" 2>/dev/null && break; sleep 0.05; done
 
-# Microseconds one run of the command takes, start to exit, by the shell's own
-# clock (no clock program started inside the span timed).
-ms() {
-  local t0 t1
-  t0=${EPOCHREALTIME//[!0-9]/}
-  "$@" >/dev/null 2>&1 || true
-  t1=${EPOCHREALTIME//[!0-9]/}
-  echo $((t1 - t0))
-}
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'; }
+. "$here/bench/timing.sh"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $runs runs each, medians"
 if [ "$what" = read ] || [ "$what" = all ]; then

@@ -15,23 +15,20 @@ runs=${2:-9}
 pt=${3:-500}
 cli=$build/tools/cli/modbus-test-cli
 sim=$build/tools/sim/modbus-test-sim
+here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-mkfifo "$work/control"
-sleep 1000000 | "$sim" --link "$work/line" --control "$work/control" --device 1:dal1538 --device 5:zor360 \
-  >"$work/sim.log" 2>&1 &
-simpid=$!
+# The simulator's standard input stays open and empty (a FIFO held here), and
+# its control FIFO takes the faults.
+mkfifo "$work/in" "$work/control"
+exec 8<>"$work/in"
 exec 7<>"$work/control"
-trap 'exec 7>&-; kill $simpid 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+"$sim" --link "$work/line" --control "$work/control" --device 1:dal1538 --device 5:zor360 \
+  <"$work/in" >"$work/sim.log" 2>&1 &
+simpid=$!
+trap 'kill $simpid 2>/dev/null; wait $simpid 2>/dev/null; exec 7>&- 8>&-; rm -rf "$work"' EXIT
 for _ in $(seq 100); do grep -q ready "$work/sim.log" 2>/dev/null && break; sleep 0.05; done
 
-ms() {
-  local t0 t1
-  t0=${EPOCHREALTIME//[!0-9]/}
-  "$@" >/dev/null 2>&1 || true
-  t1=${EPOCHREALTIME//[!0-9]/}
-  echo $((t1 - t0))
-}
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'; }
+. "$here/bench/timing.sh"
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $runs runs each, medians; PacketTimeout $pt ms"
 printf '%-8s %12s %14s %12s %10s\n' protocol "plain ms" "lost once ms" "extra ms" "x PT"

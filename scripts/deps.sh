@@ -9,7 +9,7 @@ set -euo pipefail
 # Building and running.
 run_packages=(
   build-essential cmake pkg-config
-  qt6-base-dev                  # the window
+  qt6-base-dev libfontconfig-dev  # the window
   fonts-wine fonts-liberation   # the window's fonts: Tahoma, a Courier New look-alike
   xvfb xauth                    # a virtual display where there is none
 )
