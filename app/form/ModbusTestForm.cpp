@@ -15,6 +15,7 @@
 #include "QvmClock.h"
 #include "QvmPortOpenFailure.h"
 #include "qvmTrafficEvent.h"
+#include "qvmZetLine.h"
 
 namespace {
 
@@ -217,10 +218,26 @@ std::string TModbusTestForm::NotePortOpenFailure() {
   return reason;
 }
 
-void TModbusTestForm::SetUpPort() {
+void TModbusTestForm::SelectPort() {
   qvmComPort.SetComPort(static_cast<std::uint8_t>(FView.ItemIndex(TFormControl::CBPort) + 1));
   qvmComPort.SetBaudRate(FormBaudRate(FView.ItemIndex(TFormControl::CBBaud)));
+}
+
+void TModbusTestForm::SetUpPort() {
+  SelectPort();
   qvmComPort.Open();
+}
+
+bool TModbusTestForm::RefuseMeterLine() {
+  SelectPort();
+  if (QvmZetLineCarries(qvmComPort.LineKind())) return false;
+  const std::string port = FView.Text(TFormControl::CBPort);
+  const std::string reason = QvmZetLineRefusalText(port, qvmComPort.DeviceName(), TqvmLanguage::Russian);
+  FView.AddMonitorLine(QvmClock::TimeOfDayText(QvmClock::Now()) + ' ' + reason);
+  ShowStatus(QvmZetLineRefusalText(port, port, TqvmLanguage::Russian), TStatusKind::Failure);
+  FView.SetStatusTip(reason);
+  EnableButtons();
+  return true;
 }
 
 void TModbusTestForm::CloseSelectedPort() {
@@ -289,6 +306,7 @@ void TModbusTestForm::RunMeterCommand(const TMeterSteps& Steps) {
   TCommandScope scope(FMeterCommand);
   DisableButtons();
   if (Steps.Prepare) Steps.Prepare();
+  if (Steps.MeterProtocol && RefuseMeterLine()) return;
   if (!OpenSelectedPort()) return;
   if (FClosing) return AbandonCommand();
   if (Steps.Opened) Steps.Opened();
@@ -322,6 +340,7 @@ void TModbusTestForm::BReadClick() {
   const bool extInfo = ExtInfo;
   TIdentifyResult result;
   RunMeterCommand({
+      .MeterProtocol = meterProtocol,
       .Prepare =
           [&] {
             for (TFormControl field : fields) FView.SetText(field, std::string());
@@ -376,7 +395,7 @@ void TModbusTestForm::LStatusDblClick() {
   TCommandScope scope(FMeterCommand);
   const std::uint8_t addr = NetAddress();
   DisableButtons();
-  if (FClosing) return;
+  if (FClosing || RefuseMeterLine()) return;
   SetUpPort();
   if (!qvmComPort.Opened()) {
     // No message of its own; the traffic monitor still says why.

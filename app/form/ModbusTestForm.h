@@ -131,7 +131,10 @@ class TModbusTestForm {
   // The steps of a meter-protocol command around its frame: Prepare (before
   // the port opens), Opened (after), Job on the worker thread with progress on
   // the status line, whose status is shown; Show (on the view's thread).
+  // MeterProtocol: the job goes through the meter-protocol master (the
+  // identification may go over Modbus instead).
   struct TMeterSteps {
+    bool MeterProtocol = true;
     std::function<void()> Prepare;
     std::function<void()> Opened;
     std::function<TStatusLine(const TProgress&)> Job;
@@ -144,6 +147,13 @@ class TModbusTestForm {
   std::string NotePortOpenFailure();
   // Steps 2 to 4 of the frame: port number, speed, open; no message.
   void SetUpPort();
+  // Port number and speed alone, the port left as it is.
+  void SelectPort();
+  // True when the selected port's line cannot carry the meter protocol (a
+  // COMn the port map points at a Modbus TCP server): the port is not opened,
+  // the refusal goes to the status line (the device as its tip) and the
+  // traffic monitor, and the controls are unlocked.
+  bool RefuseMeterLine();
   // A Modbus command in the frame: open, notice (when asked), the job on the
   // worker thread, the outcome into the data log, AfterShow (when given), close.
   void RunModbusCommand(bool RequestNotice, const TJob& Job, const TOutcomeStep& AfterShow = {});

@@ -8,6 +8,7 @@
 #include "QvmClock.h"
 #include "QvmUtils.h"
 #include "QvmWire.h"
+#include "qvmZetLine.h"
 #include "qvmZetMemory.h"
 
 using namespace QvmZet;
@@ -124,6 +125,11 @@ std::span<const std::uint8_t> TqvmZetProtocol::ReplyData() const {
 
 bool TqvmZetProtocol::Transact(const TReplyJudge& Judge) {
   if (!HasPort()) return false;
+  // A line that cannot carry the frame takes none: no attempt, no pause.
+  if (!QvmZetLineCarries(ComPort()->LineKind())) {
+    SetLastError(qvmErrNoPort);
+    return false;
+  }
   const std::uint8_t n = FRequest[kLengthPos];
   if (n > kMaxData) {
     SetLastError(qvmErrBadCount);

@@ -21,7 +21,9 @@
 //   port rule: "open" operations open a closed port under AutoOpenPort,
 //   "check" operations do not; a port still closed: code 6 (GetSfrTek makes
 //   no test and runs into a timeout on a closed port);
-//   writes with EWrite False: nothing sent, code 0.
+//   writes with EWrite False: nothing sent, code 0;
+//   a line that cannot carry the meter protocol (a Modbus TCP line, see
+//   qvmZetLine.h): code 1, with no attempt (GetSfrTek too).
 #pragma once
 
 #include <array>

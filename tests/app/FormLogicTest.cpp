@@ -328,6 +328,60 @@ TEST(FormLogic, StampOnADoubleClickShowsNothingWhenThePortDoesNotOpen) {
   EXPECT_TRUE(b.View.Locked.empty());
 }
 
+// A COMn that stands for a Modbus TCP server: every command of the meter
+// protocol refuses at once, opening nothing and sending nothing, and says why
+// on the status line (the device as its tip) and in the traffic monitor.
+struct TMeterLineRefusal {
+  const char* Name;
+  std::function<void(TModbusTestForm&)> Run;
+};
+
+class FormRefusesTheMeterProtocol : public ::testing::TestWithParam<TMeterLineRefusal> {};
+
+TEST_P(FormRefusesTheMeterProtocol, OnAModbusTcpLine) {
+  TFormBench b;
+  b.Line->LineKind = TComLineKind::ModbusTcp;
+  b.Form->Zor360.SetPacketTimeout(5000);  // a refusal that waited for a reply would show
+  const std::size_t first = b.View.Status.size();
+  const auto started = std::chrono::steady_clock::now();
+  GetParam().Run(*b.Form);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_EQ(b.StatusFrom(first), (std::vector<TStatus>{
+                                     {"COM5 — линия Modbus TCP: протокол счётчика по ней не передаётся",
+                                      TStatusKind::Failure}}));
+  EXPECT_EQ(b.View.Tip, "COM5 (scripted:COM5) — линия Modbus TCP: протокол счётчика по ней не передаётся");
+  ASSERT_EQ(b.View.Monitor.size(), 1u);
+  EXPECT_NE(b.View.Monitor[0].find(b.View.Tip), std::string::npos);
+  EXPECT_EQ(b.Line->Calls.Open, 0);
+  EXPECT_TRUE(b.Line->Written.empty());
+  EXPECT_TRUE(b.View.Locked.empty());
+  EXPECT_FALSE(b.Form->CommandRunning());
+}
+
+const TMeterLineRefusal kMeterLineRefusals[] = {
+    {"identification", [](TModbusTestForm& f) { f.BReadClick(); }},
+    {"correction_write", [](TModbusTestForm& f) { f.BWriteSecClick(); }},
+    {"correction_read", [](TModbusTestForm& f) { f.BReadSecClick(); }},
+    {"stamp", [](TModbusTestForm& f) { f.LStatusDblClick(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FormRefusesTheMeterProtocol, ::testing::ValuesIn(kMeterLineRefusals),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(FormLogic, ModbusCommandsGoOverAModbusTcpLine) {
+  TFormBench b;
+  b.Line->LineKind = TComLineKind::ModbusTcp;
+  b.View.Checks[TFormControl::RBZor] = false;  // the identification over Modbus
+  b.Line->Queue.push_back(TReply{WithCrc({0x01, 0x11, 0x00, 0x01, 'A'})});
+  b.Form->BReadClick();
+  EXPECT_EQ(b.Line->Calls.Open, 1);
+  const Bytes request = WithCrc({0x01, 0x11});
+  ASSERT_GE(b.Line->Written.size(), request.size());
+  EXPECT_TRUE(std::equal(request.begin(), request.end(), b.Line->Written.begin()));
+  for (const TStatus& status : b.View.Status)
+    EXPECT_EQ(status.first.find("Modbus TCP"), std::string::npos) << status.first;
+}
+
 TEST(FormLogic, ClosingDuringACommandCancelsIt) {
   TFormBench b;
   b.Form->Dal1538.SetPacketTimeout(5000);

@@ -16,6 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "InstrumentIdTables.h"
+#include "LoopbackServer.h"
 #include "QvmClock.h"
 #include "SimLine.h"
 #include "controls/FloatSpinEdit.h"
@@ -44,6 +45,7 @@ class MeterCommandsTest : public QObject {
   void stampWriteFailureIsReported();
   void coefficientWriteFailureIsReported();
   void portDoesNotOpen();
+  void modbusTcpLineIsRefused();
   void closeDuringIdentification();
 };
 
@@ -399,6 +401,27 @@ void MeterCommandsTest::portDoesNotOpen() {
   QTest::mouseDClick(h.Window->LStatus, Qt::LeftButton);
   QCOMPARE(h.Status.size(), 1);  // no message
   QVERIFY(h.Window->Button2->isEnabled());
+}
+
+// COM9 stands for a Modbus TCP server: the meter commands refuse it at once
+// and say why; the server never sees a connection.
+void MeterCommandsTest::modbusTcpLineIsRefused() {
+  TLoopbackServer server;
+  TWindowHarness h(QStringLiteral("[Signature]\nPort=9\nBaud=2\n"));
+  const QString url = QString::fromStdString(server.Url("modbus-tcp"));
+  QVERIFY(h.MapPort(9, url));
+  const QString refusal = QStringLiteral(" — линия Modbus TCP: протокол счётчика по ней не передаётся");
+  const auto doubleClick = [&h] { QTest::mouseDClick(h.Window->LStatus, Qt::LeftButton); };
+  const std::function<void()> commands[] = {[&h] { h.Window->BReadClick(); }, [&h] { h.Window->BWriteSecClick(); },
+                                            [&h] { h.Window->BReadSecClick(); }, doubleClick};
+  for (const auto& command : commands) {
+    h.Status.remove(1, h.Status.size() - 1);
+    command();
+    QCOMPARE(h.StatusFrom(1), (QList<TStatusEntry>{{QStringLiteral("COM9") + refusal, kRed}}));
+    QCOMPARE(h.Window->LStatus->toolTip(), QStringLiteral("COM9 (") + url + QStringLiteral(")") + refusal);
+    QVERIFY(h.Window->Button2->isEnabled());
+  }
+  QVERIFY(!server.Accept(0));
 }
 
 void MeterCommandsTest::closeDuringIdentification() {

@@ -17,6 +17,7 @@
 #include "QvMComPort.h"
 #include "QvmClock.h"
 #include "ScriptedZetLine.h"
+#include "qvmZetLine.h"
 #include "qvmZetMemory.h"
 #include "qvmZetProtocol.h"
 
@@ -393,6 +394,32 @@ TEST_F(ZetTest, NoPortFailsEveryOperationWithCode1AndSendsNothing) {
   EXPECT_EQ(m.SendCmd(1), 255);
   EXPECT_FALSE(m.SetDateTime());
   EXPECT_EQ(m.LastError(), qvmErrNoPort);
+}
+
+// A line that carries Modbus requests only (a Modbus TCP server) takes no
+// meter frame: code 1 at once, with no attempt and no pause.
+TEST_F(ZetTest, AModbusTcpLineFailsEveryExchangeWithCode1AndSendsNothing) {
+  zet.SetEWrite(true);
+  st->LineKind = TComLineKind::ModbusTcp;
+  for (const auto& op : Ops()) {
+    SCOPED_TRACE(op.Name);
+    ClearSent();
+    gDest.fill(0xEE);
+    const auto started = QvmSteadyClock::now();
+    EXPECT_FALSE(op.Run(zet));
+    EXPECT_EQ(zet.LastError(), qvmErrNoPort);
+    EXPECT_EQ(st->Calls.Write, 0);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(QvmSteadyClock::now(), started);
+    EXPECT_TRUE(AllAre(Bytes(gDest.begin(), gDest.end()), 0xEE));
+  }
+  EXPECT_FALSE(QvmZetLineCarries(TComLineKind::ModbusTcp));
+  for (TComLineKind kind : {TComLineKind::Serial, TComLineKind::RawTcp, TComLineKind::Rfc2217})
+    EXPECT_TRUE(QvmZetLineCarries(kind));
+  EXPECT_EQ(QvmZetLineRefusalText("COM7", "modbus-tcp://10.0.0.5"),
+            "COM7 (modbus-tcp://10.0.0.5) is a Modbus TCP line: the meter protocol cannot go over it");
+  EXPECT_EQ(QvmZetLineRefusalText("modbus-tcp://h", "modbus-tcp://h", TqvmLanguage::Russian),
+            "modbus-tcp://h — линия Modbus TCP: протокол счётчика по ней не передаётся");
 }
 
 TEST_F(ZetTest, ClosedPortFollowsEachOperationsPortRule) {

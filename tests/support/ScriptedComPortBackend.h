@@ -55,6 +55,7 @@ class TScriptedComPortBackend : public TComPortBackend {
     std::string OsError = "scripted failure";  // the reason a failed open gives
     bool Lost = false;             // reads report a vanished device, writes fail
     bool WriteFails = false;
+    TComLineKind LineKind = TComLineKind::Serial;  // what every port number stands for
     std::uint8_t LastComPort = 0;
     std::uint32_t LastBaud = 0;
     TComLineSettings LastLine;
@@ -65,6 +66,10 @@ class TScriptedComPortBackend : public TComPortBackend {
 
   std::string DeviceName(std::uint8_t comPort) const override {
     return "scripted:COM" + std::to_string(comPort);
+  }
+  TComLineKind LineKind(std::uint8_t) const override {
+    std::lock_guard l(S->Mutex);
+    return S->LineKind;
   }
   TComHandle Open(std::uint8_t comPort, const TComLineSettings& line) override {
     std::lock_guard l(S->Mutex);

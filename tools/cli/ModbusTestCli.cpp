@@ -31,6 +31,7 @@
 #include "ScanCommand.h"
 #include "qvmDal1538.h"
 #include "qvmTrafficEvent.h"
+#include "qvmZetLine.h"
 #include "qvmZor360.h"
 
 namespace {
@@ -289,12 +290,10 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
   port.SetParity(a.Parity);
   port.SetStopBits(a.StopBits);
   const std::string device = port.DeviceName();
-  // The meter protocol has no Modbus TCP form.
-  if (port.LineKind() == TComLineKind::ModbusTcp &&
+  if (!QvmZetLineCarries(port.LineKind()) &&
       (CliOnMeterLine(a) || (a.Command == TCliCommand::Scan && a.Scan.Meter)))
     return NothingSent(a, device, kExitUsage,
-                       a.Port + (device != a.Port ? " (" + device + ")" : std::string()) +
-                           " is a Modbus TCP line: the meter protocol cannot go over it" +
+                       QvmZetLineRefusalText(a.Port, device) +
                            (a.Command == TCliCommand::Scan ? " (scan with --protocol modbus)" : ""));
 
   // A command that writes goes nowhere without writing allowed: the port is
