@@ -47,6 +47,9 @@ double ReadMs(const std::string& url, int com) {
 
 // Runs a program to its end with its output dropped; wall time in ms.
 double RunMs(const std::vector<std::string>& argv) {
+  // What waits in the buffers would be written again by the child's copy.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {

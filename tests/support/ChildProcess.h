@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -232,6 +233,9 @@ inline TRunResult RunProgram(const std::vector<std::string>& argv, const std::ma
 // child's exit status; -1 when the fork failed). Body must not use the test
 // framework.
 inline int RunInChild(const std::function<int()>& body) {
+  // What waits in the buffers would be written again should the child flush.
+  std::fflush(stdout);
+  std::fflush(stderr);
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) ::_exit(body());
