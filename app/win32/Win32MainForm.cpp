@@ -8,6 +8,7 @@
 
 #include "CorrectionCommands.h"
 #include "IntegratorTable.h"
+#include "QvmPortMap.h"
 #include "QvmText.h"
 #include "Win32System.h"
 #include "Win32Text.h"
@@ -341,10 +342,18 @@ void TWin32MainFrm::UpdatePortTip() {
   // Which COMn the adapters of this PC are: the user picks one of these.
   std::wstring present;
   for (int number : Win32ComPortsPresent()) present += (present.empty() ? L"COM" : L", COM") + std::to_wstring(number);
-  const std::wstring selected = WideText(Text(TFormControl::CBPort));
+  std::string selected = Text(TFormControl::CBPort);
   FPortTip = present.empty() ? L"На этом компьютере нет COM-портов"
                              : L"COM-порты этого компьютера: " + present;
-  if (!selected.empty()) FPortTip = selected + L" — " + FPortTip;
+  if (selected.empty()) return;
+  // A port the port map points elsewhere (a device server, another port)
+  // names its line and the entry's parity and stop bits.
+  const auto com = static_cast<std::uint8_t>(ItemIndex(TFormControl::CBPort) + 1);
+  if (const std::string target = QvmPortMap::EntryTarget(com); !target.empty()) {
+    const TComLineSettings line = QvmPortMap::EntryLine(com);
+    selected += ": " + target + (line.Parity || line.StopBits ? ", " + ComFramingText(line) : std::string());
+  }
+  FPortTip = WideText(selected) + L" — " + FPortTip;
 }
 
 // ---------------------------------------------------------------------------

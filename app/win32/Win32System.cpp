@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <cwctype>
 
+#include "QvmConfigDir.h"
+
 namespace {
 
 std::wstring ExecutablePath() {
@@ -40,10 +42,9 @@ std::wstring Win32SettingsPath() {
                                   : exe + L".ini";
   const std::wstring folder = slash != std::wstring::npos ? exe.substr(0, slash) : L".";
   if (GetFileAttributesW(beside.c_str()) != INVALID_FILE_ATTRIBUTES || FolderWritable(folder)) return beside;
-  wchar_t appData[MAX_PATH];
-  const DWORD n = GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return beside;
-  return std::wstring(appData) + L"\\modbus-test\\modbus-test.ini";
+  const std::string config = QvmConfigDir::Path();
+  if (config.empty()) return beside;
+  return (QvmConfigDir::FsPath(config) / L"modbus-test.ini").wstring();
 }
 
 std::vector<int> Win32ComPortsPresent() {

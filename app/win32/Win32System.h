@@ -7,7 +7,8 @@
 
 // The settings file: beside the executable (its path with ".ini") when that
 // file exists or the folder can be written; else
-// %APPDATA%\modbus-test\modbus-test.ini, whose folder the first write makes.
+// modbus-test.ini in the user's configuration folder (QvmConfigDir.h:
+// %APPDATA%\modbus-test), which the first write makes.
 std::wstring Win32SettingsPath();
 
 // The numbers of the COM ports that exist now (COM1 is 1), in order: the

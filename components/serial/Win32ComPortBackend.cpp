@@ -54,7 +54,7 @@ TComHandle TWin32ComPortBackend::Open(std::uint8_t comPort, const TComLineSettin
     FLastOsError = "COM0: there is no port 0";
     return kInvalidComHandle;
   }
-  return OpenDevice(device, line);
+  return OpenDevice(device, FDevice.empty() ? QvmPortMap::WithEntryLine(comPort, line) : line);
 }
 
 TComHandle TWin32ComPortBackend::OpenDevice(const std::string& path, const TComLineSettings& line) {

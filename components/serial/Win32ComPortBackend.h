@@ -13,8 +13,9 @@
 
 class TWin32ComPortBackend : public TComPortBackend {
  public:
-  // Without a device, port n is "\\.\COMn" (QvmPortMap::ResolveDevice);
-  // with one (a name such as "\\.\COM12"), every port number stands for it.
+  // Without a device, port n is what the port map names for COMn, else
+  // "\\.\COMn" (QvmPortMap::ResolveDevice), at the entry's parity and stop
+  // bits; with one (a name such as "\\.\COM12"), every port number stands for it.
   explicit TWin32ComPortBackend(std::string device = std::string()) : FDevice(std::move(device)) {}
 
   std::string DeviceName(std::uint8_t comPort) const override;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -16,7 +17,46 @@
 
 namespace {
 
+// A port map of the test's own: APPDATA names a fresh folder (with a
+// Cyrillic name, as a Russian user's profile has) for the object's life.
+class TTempAppData {
+ public:
+  TTempAppData() {
+    wchar_t temp[MAX_PATH];
+    const DWORD n = GetTempPathW(MAX_PATH, temp);
+    FDir = std::filesystem::path(std::wstring(temp, n)) /
+           (L"qvm-профиль-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount()));
+    std::filesystem::create_directories(FDir);
+    const DWORD size = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+    if (size > 0) {
+      FOld.resize(size);
+      FOld.resize(GetEnvironmentVariableW(L"APPDATA", FOld.data(), size));
+      FHadOld = true;
+    }
+    SetEnvironmentVariableW(L"APPDATA", FDir.c_str());
+  }
+  ~TTempAppData() {
+    SetEnvironmentVariableW(L"APPDATA", FHadOld ? FOld.c_str() : nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(FDir, ec);
+  }
+  TTempAppData(const TTempAppData&) = delete;
+  TTempAppData& operator=(const TTempAppData&) = delete;
+
+  // The port map's folder as the port map names it (UTF-8).
+  std::string Ports() const {
+    const std::u8string text = (FDir / L"modbus-test" / L"ports").u8string();
+    return std::string(text.begin(), text.end());
+  }
+
+ private:
+  std::filesystem::path FDir;
+  std::wstring FOld;
+  bool FHadOld = false;
+};
+
 TEST(Win32PortNames, NumbersNameTheDosDevice) {
+  TTempAppData appData;  // an empty port map
   struct TRow {
     std::uint8_t Port;
     const char* Device;
@@ -32,10 +72,52 @@ TEST(Win32PortNames, NumbersNameTheDosDevice) {
   for (const TRow& r : rows) {
     SCOPED_TRACE(int(r.Port));
     EXPECT_EQ(QvmPortMap::ResolveDevice(r.Port), r.Device);
-    EXPECT_EQ(QvmPortMap::PortMapDir(), "");  // the system's own names, no map
+    EXPECT_EQ(QvmPortMap::PortMapDir(), appData.Ports());  // no entries: the system's own names
     port.SetComPort(r.Port);
     EXPECT_EQ(port.DeviceName(), r.Device);
   }
+}
+
+// The port map: COMn may stand for a network line or another port, with
+// the entry's parity and stop bits; without an entry it is the port itself.
+TEST(Win32PortMap, EntriesNameALineUntilRemoved) {
+  TTempAppData appData;
+  std::string error;
+  TComLineSettings evenTwo;
+  evenTwo.Parity = TComParity::Even;
+  evenTwo.StopBits = 2;
+  ASSERT_TRUE(QvmPortMap::Map(7, "modbus-tcp://127.0.0.1:1502", &error, evenTwo)) << error;
+  ASSERT_TRUE(QvmPortMap::Map(3, "\\\\.\\COM23", &error)) << error;
+  ASSERT_TRUE(QvmPortMap::Map(7, "tcp://10.0.0.5:4001", &error, evenTwo)) << error;  // made again in place
+  EXPECT_EQ(QvmPortMap::ResolveDevice(7), "tcp://10.0.0.5:4001");
+  EXPECT_EQ(QvmPortMap::ResolveDevice(3), "\\\\.\\COM23");
+  EXPECT_EQ(QvmPortMap::ResolveDevice(4), "\\\\.\\COM4");
+  EXPECT_EQ(QvmPortMap::EntryTarget(4), "");
+  EXPECT_EQ(ComFramingText(QvmPortMap::EntryLine(7)), "8E2");
+  EXPECT_FALSE(QvmPortMap::EntryLine(3).Parity);
+  const std::vector<QvmPortMap::TEntry> entries = QvmPortMap::Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].ComPort, 3);
+  EXPECT_EQ(entries[0].Path, appData.Ports() + "\\port-COM3");
+  EXPECT_EQ(entries[1].Target, "tcp://10.0.0.5:4001");
+  EXPECT_EQ(ComFramingText(entries[1].Line), "8E2");
+
+  // The port is the line the entry names; the window's port, too.
+  TqvmComPort port(CreateSystemComPortBackend());
+  port.SetComPort(7);
+  EXPECT_EQ(port.DeviceName(), "tcp://10.0.0.5:4001");
+  EXPECT_EQ(port.LineKind(), TComLineKind::RawTcp);
+
+  bool existed = false;
+  ASSERT_TRUE(QvmPortMap::Unmap(7, &existed, &error)) << error;
+  EXPECT_TRUE(existed);
+  ASSERT_TRUE(QvmPortMap::Unmap(7, &existed, &error)) << error;
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(QvmPortMap::ResolveDevice(7), "\\\\.\\COM7");
+  EXPECT_FALSE(QvmPortMap::EntryLine(7).Parity);
+  EXPECT_EQ(port.LineKind(), TComLineKind::Serial);
+  EXPECT_FALSE(QvmPortMap::Map(0, "tcp://h:1", &error));
+  EXPECT_EQ(QvmPortMap::Entries().size(), 1u);
 }
 
 TEST(Win32PortNames, ADeviceGivenStandsForEveryNumber) {

@@ -8,7 +8,10 @@ runs with the Linux tool, then with the Windows one, with the same arguments
 (--port COM5 ...): the output lines, the messages and the exit status must be
 the same. Windows ends its lines with CR LF; the lines are compared. One more
 run gives the Windows tool the port by its device name, \\.\COM5; the last
-ones give both tools the simulator's raw TCP and Modbus TCP servers.
+ones give both tools the simulator's raw TCP and Modbus TCP servers, by URL
+and as COM7, which each tool's port map (ports map COM7 URL) points at the
+Modbus TCP server: the Windows one in the prefix's %APPDATA%, whose entry is
+removed again at the end.
 
 Wine does not enforce the exclusive opening of a COM port that Windows'
 serial drivers do, so "port in use" is not tested here.
@@ -26,6 +29,8 @@ from line_peers import SimulatorLine
 
 COM = 5
 PORT = "COM%d" % COM
+# The port both tools' port maps point at the simulator's Modbus TCP server.
+MAPPED = "COM7"
 # Short timeouts: a silent address should not hold the run up.
 TIMEOUTS = ["--packet-timeout", "300", "--byte-timeout", "100"]
 
@@ -47,6 +52,8 @@ CASES = [
     ("raw TCP tunnel", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None, "url:tcp"),
     ("Modbus TCP", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None, "url:modbus-tcp"),
     ("Modbus TCP, silent unit", ["--addr", "9", "read", "0", "2"], 2, "ErrCode=2", None, None, "url:modbus-tcp"),
+    ("Modbus TCP as a mapped COM port", ["--addr", "1", "read", "0", "2"], 0, "=Данные=", None, None, MAPPED),
+    ("the meter protocol refused there", ["--addr", "1", "meter", "id"], 64, "", None, None, MAPPED),
 ]
 
 
@@ -68,46 +75,61 @@ def main():
     ap.add_argument("--windows-cli", required=True)
     a = ap.parse_args()
 
-    passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="qvm-wine-cli-") as home:
         env = dict(os.environ, XDG_CONFIG_HOME=home, LC_ALL="C.UTF-8", LANG="C.UTF-8")
         with SimulatorLine(a.sim, a.prefix, COM, port_map_home=home, network=True) as sim:
             sides = [("Linux", [a.linux_cli]), ("Windows", [a.wine_run, a.windows_cli])]
-            for name, args, status, must_have, before, check, windows_port in CASES:
-                results = []
-                problems = []
+            try:
                 for side, prog in sides:
-                    if before:
-                        sim.command(before)
-                    if windows_port.startswith("url:"):
-                        port = sim.urls[windows_port[4:]]
-                    else:
-                        port = windows_port if side == "Windows" else PORT
-                    r = run(prog + ["--port", port] + TIMEOUTS + args, env)
-                    results.append(r)
-                    if r[0] != status:
-                        problems.append("%s: exit status %d, expected %d" % (side, r[0], status))
-                    if not any(must_have in line for line in lines(r[1])):
-                        problems.append("%s: no line with %r" % (side, must_have))
-                    if check:
-                        answer = sim.command(check[0])
-                        if answer[-1] != check[1]:
-                            problems.append("%s: the instrument has %r, expected %r" % (side, answer, check[1]))
-                (ls, lo, le), (ws, wo, we) = results
-                if ls != ws:
-                    problems.append("exit status: Linux %d, Windows %d" % (ls, ws))
-                if lines(lo) != lines(wo):
-                    problems.append("output differs:\n--- Linux\n%s--- Windows\n%s" % (lo, wo))
-                if lines(le) != lines(we):
-                    problems.append("messages differ:\n--- Linux\n%s--- Windows\n%s" % (le, we))
-                if problems:
-                    failed += 1
-                    print("FAILED %s (%s)" % (name, " ".join(args)))
-                    for p in problems:
-                        print("  " + p)
-                else:
-                    passed += 1
-                    print("ok     %s: exit %d, %d lines" % (name, ls, len(lines(lo)) - 1))
+                    r = run(prog + ["ports", "map", MAPPED, sim.urls["modbus-tcp"]], env)
+                    if r[0] != 0:
+                        print("FAILED %s: ports map %s: exit %d %s" % (side, MAPPED, r[0], r[2]))
+                        return 1
+                return run_cases(sim, sides, env)
+            finally:
+                run(sides[1][1] + ["ports", "unmap", MAPPED], env)
+
+
+def run_cases(sim, sides, env):
+    """Each case on both sides; the exit status of the whole."""
+    passed = failed = 0
+    for name, args, status, must_have, before, check, windows_port in CASES:
+        results = []
+        problems = []
+        for side, prog in sides:
+            if before:
+                sim.command(before)
+            if windows_port.startswith("url:"):
+                port = sim.urls[windows_port[4:]]
+            elif windows_port == MAPPED:
+                port = MAPPED
+            else:
+                port = windows_port if side == "Windows" else PORT
+            r = run(prog + ["--port", port] + TIMEOUTS + args, env)
+            results.append(r)
+            if r[0] != status:
+                problems.append("%s: exit status %d, expected %d" % (side, r[0], status))
+            if not any(must_have in line for line in lines(r[1])):
+                problems.append("%s: no line with %r" % (side, must_have))
+            if check:
+                answer = sim.command(check[0])
+                if answer[-1] != check[1]:
+                    problems.append("%s: the instrument has %r, expected %r" % (side, answer, check[1]))
+        (ls, lo, le), (ws, wo, we) = results
+        if ls != ws:
+            problems.append("exit status: Linux %d, Windows %d" % (ls, ws))
+        if lines(lo) != lines(wo):
+            problems.append("output differs:\n--- Linux\n%s--- Windows\n%s" % (lo, wo))
+        if lines(le) != lines(we):
+            problems.append("messages differ:\n--- Linux\n%s--- Windows\n%s" % (le, we))
+        if problems:
+            failed += 1
+            print("FAILED %s (%s)" % (name, " ".join(args)))
+            for p in problems:
+                print("  " + p)
+        else:
+            passed += 1
+            print("ok     %s: exit %d, %d lines" % (name, ls, len(lines(lo)) - 1))
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

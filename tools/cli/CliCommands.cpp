@@ -153,6 +153,11 @@ void ParsePorts(TCliArgs& a, const TWords& cmd, const std::string&) {
     a.Ports.Action = TPortsAction::Map;
     a.Ports.Device = cmd[3];
     if (a.Ports.Device.empty()) throw TUsageError("ports map: empty device name");
+#ifdef _WIN32
+    // Another port of this PC by its number: its device name.
+    if (const auto other = ParseCliComName(a.Ports.Device, "ports map COMn PORT"))
+      a.Ports.Device = "\\\\.\\COM" + std::to_string(*other);
+#endif
   } else if (what == "unmap") {
     ExpectArgs(cmd, 3, "ports unmap COMn");
     a.Ports.Action = TPortsAction::Unmap;

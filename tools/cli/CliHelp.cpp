@@ -48,6 +48,26 @@ std::string WritingCommands() {
   return text;
 }
 
+std::string PortCommands() {
+#ifdef _WIN32
+  return R"(  ports                       the port map: the line each COMn stands for
+  ports map COMn PORT|URL     make COMn stand for another port (COM12,
+                              \\.\COM12) or a network line (tcp://HOST:PORT,
+                              rfc2217://HOST:PORT, modbus-tcp://HOST[:PORT]),
+                              kept in %APPDATA%\modbus-test\ports
+  ports unmap COMn            remove the entry: COMn is the port COMn again)";
+#else
+  return R"(  ports                       the serial devices present, with what the system
+                              knows of them, and the port map: the device each
+                              COMn stands for
+  ports map COMn DEVICE|URL   make COMn stand for DEVICE (/dev/ttyUSB0, ttyUSB0,
+                              a /dev/serial/by-id name); its by-id name is used
+                              when it has one, so that the entry survives
+                              re-plugging
+  ports unmap COMn            remove the entry: COMn is /dev/ttyS<n-1> again)";
+#endif
+}
+
 }  // namespace
 
 std::string CliHelp() {
@@ -133,14 +153,7 @@ K and Obr share indexes 0 and 1:
                               refused for another device number without --force
 
 Port commands (no port is opened):
-  ports                       the serial devices present, with what the system
-                              knows of them, and the port map: the device each
-                              COMn stands for
-  ports map COMn DEVICE|URL   make COMn stand for DEVICE (/dev/ttyUSB0, ttyUSB0,
-                              a /dev/serial/by-id name); its by-id name is used
-                              when it has one, so that the entry survives
-                              re-plugging
-  ports unmap COMn            remove the entry: COMn is /dev/ttyS<n-1> again
+)" + PortCommands() + R"(
 
 Identification, correction and stamp commands (the window's; meter protocol):
   identify                    the window's identification: status text, path,

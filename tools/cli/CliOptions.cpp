@@ -143,14 +143,17 @@ constexpr const char* kProtocols = "modbus, meter, both";
 const TCliOption kOptions[] = {
     {"--port", 0, "COMn|DEVICE",
      [] {
+       const std::string network =
+           "a network line: tcp://HOST:PORT (a device server's raw tunnel), rfc2217://HOST:PORT, "
+           "modbus-tcp://HOST[:PORT] (port 502 by default; not for the meter protocol)";
 #ifdef _WIN32
-       return "serial port (default " + kDefaults.Port + "), COM1 .. COM255; a device name such as \\\\.\\COM12 "
-              "opens that device";
+       return "serial port (default " + kDefaults.Port + "), COM1 .. COM255; COMn goes through the port map "
+              "(%APPDATA%\\modbus-test\\ports\\COMn, else the port COMn; see ports); a device name such as "
+              "\\\\.\\COM12 opens that device; " + network;
 #else
        return "serial port (default " + kDefaults.Port + "); COMn goes through the port map "
               "(~/.config/modbus-test/ports/COMn, else /dev/ttyS<n-1>; see ports); a path opens that device "
-              "directly; a network line: tcp://HOST:PORT (a device server's raw tunnel), rfc2217://HOST:PORT, "
-              "modbus-tcp://HOST[:PORT] (port 502 by default; not for the meter protocol)";
+              "directly; " + network;
 #endif
      },
      [](TCliArgs& a, const std::string& v) { ParsePort(a, v); }, nullptr, true, false},

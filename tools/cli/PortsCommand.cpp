@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "CliExitCodes.h"
@@ -26,13 +27,13 @@ std::string ComName(std::uint8_t comPort) { return "COM" + std::to_string(comPor
 // This user may read and write the device.
 bool Accessible(const std::string& device) { return ::access(device.c_str(), R_OK | W_OK) == 0; }
 
-// What the entry of COMn holds now: the name its link points to; empty
-// without an entry.
-std::string EntryTarget(std::uint8_t comPort) {
-  std::error_code ec;
-  const std::string entry = QvmPortMap::EntryPath(comPort);
-  return std::filesystem::is_symlink(entry, ec) ? std::filesystem::read_symlink(entry, ec).string() : std::string();
-}
+using QvmPortMap::EntryTarget;
+
+#ifdef _WIN32
+constexpr const char* kWithoutEntry = "Without an entry COMn is the port COMn itself (\\\\.\\COMn).";
+#else
+constexpr const char* kWithoutEntry = "Without an entry COMn is /dev/ttyS<n-1> (COM1 is /dev/ttyS0).";
+#endif
 
 std::string Padded(std::string text, std::size_t width) {
   if (text.size() < width) text.resize(width, ' ');
@@ -66,10 +67,16 @@ int List(bool json, std::ostream& out) {
       j.Str("port", ComName(e.ComPort));
       j.Str("entry", e.Path);
       j.Str("target", e.Target);
+#ifdef _WIN32
+      // The entry names the line itself; whether a port is there tells its open.
+      j.Str("device", e.Target);
+      j.Bool("present", true);
+#else
       std::error_code ec;
       const std::filesystem::path device = std::filesystem::canonical(e.Path, ec);
       j.Str("device", ec ? std::string() : device.string());
       j.Bool("present", !ec || IsNetworkLine(e.Target));
+#endif
       j.Str("line", ComFramingText(e.Line));
       if (map.size() > 1) map += ',';
       map += j.Text();
@@ -93,26 +100,25 @@ int List(bool json, std::ostream& out) {
   out << "\nPort map (" << Printable(QvmPortMap::PortMapDir()) << "):\n";
   if (entries.empty()) out << "  no entries\n";
   for (const QvmPortMap::TEntry& e : entries) {
+#ifdef _WIN32
+    const std::string& target = e.Target;
+#else
     const std::string target =
         IsNetworkLine(e.Target) ? e.Target : QvmSerialDevices::DescribeName(e.Path, devices);
+#endif
     out << "  " << Padded(ComName(e.ComPort), 7) << Printable(target);
     if (e.Line.Parity || e.Line.StopBits) out << "  " << ComFramingText(e.Line);
     out << "\n";
   }
-  out << "Without an entry COMn is /dev/ttyS<n-1> (COM1 is /dev/ttyS0).\n";
+  out << kWithoutEntry << "\n";
   if (!deniedDevice.empty())
     out << "\n" << QvmPortPermissionHint(deniedDevice, std::strerror(EACCES)) << "\n";
   return 0;
 }
 
-// COMn stands for a device server or Modbus TCP server: the URL is checked,
-// not looked up (the server need not be reachable now).
-int MapNetworkLine(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+// Makes COMn stand for c.Device as it is, and says so.
+int MapEntry(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
   std::string error;
-  if (!ParseNetworkLine(c.Device, &error)) {
-    err << kProgram << ": ports map: " << error << "\n";
-    return kExitNoDevice;
-  }
   const std::string previous = EntryTarget(c.ComPort);
   if (!QvmPortMap::Map(c.ComPort, c.Device, &error, c.Line)) {
     err << kProgram << ": ports map: " << error << "\n";
@@ -135,6 +141,31 @@ int MapNetworkLine(const TPortsCommand& c, bool json, std::ostream& out, std::os
   return 0;
 }
 
+// COMn stands for a device server or Modbus TCP server: the URL is checked,
+// not looked up (the server need not be reachable now).
+int MapNetworkLine(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+  std::string error;
+  if (!ParseNetworkLine(c.Device, &error)) {
+    err << kProgram << ": ports map: " << error << "\n";
+    return kExitNoDevice;
+  }
+  return MapEntry(c, json, out, err);
+}
+
+#ifdef _WIN32
+// Another port of this PC by its device name (\\.\COM12; the parser makes
+// COM12 that); whether it is there now tells its open, as for the port itself.
+int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
+  if (IsNetworkLine(c.Device)) return MapNetworkLine(c, json, out, err);
+  constexpr std::string_view kDevicePrefix = "\\\\.\\";
+  if (c.Device.size() <= kDevicePrefix.size() || c.Device.rfind(kDevicePrefix, 0) != 0) {
+    err << kProgram << ": ports map: '" << Printable(c.Device) << "' is neither a port (COM12, \\\\.\\COM12) nor "
+        << "a tcp://, rfc2217:// or modbus-tcp:// URL\n";
+    return kExitNoDevice;
+  }
+  return MapEntry(c, json, out, err);
+}
+#else
 int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
   namespace fs = std::filesystem;
   if (IsNetworkLine(c.Device)) return MapNetworkLine(c, json, out, err);
@@ -190,6 +221,8 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
   }
   return 0;
 }
+
+#endif
 
 int Unmap(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err) {
   const std::string previous = EntryTarget(c.ComPort);
