@@ -53,8 +53,8 @@ double RunMs(const std::vector<std::string>& argv) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+      ::_exit(127);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -94,7 +94,7 @@ int main() {
   const double tunnel = ReadMs(rawUrl, 0);
   const double modbusTcp = ReadMs(mbapUrl, 0);
   std::printf("125-register read at 115200 baud: pty %.1f ms, raw tunnel %.1f ms (ratio %.2f), "
-              "Modbus TCP %.1f ms\n", pty, tunnel, pty > 0 ? tunnel / pty : 0.0, modbusTcp);
+              "Modbus TCP %.2f ms\n", pty, tunnel, pty > 0 ? tunnel / pty : 0.0, modbusTcp);
 
   const double cli = AverageMs({CLI_EXE, "--port", mbapUrl, "read", "0", "125"});
   const double mbpoll = AverageMs({"mbpoll", "-m", "tcp", "-a", "1", "-r", "1", "-c", "125", "-1", "-0", "-p",

@@ -5,13 +5,16 @@
 #           at 9600, 19200 and 57600 baud;
 #   silent  a run on an address where nothing answers (3 attempts), at packet
 #           timeouts of 100, 500 and 1000 ms, against the polling model
-#           3 x (10 + (PT/10 + 1) x 10) ms.
+#           3 x (10 + (PT/10 + 1) x 10) ms;
+#   tcp     `read 0 2` and `read 0 125` over Modbus TCP against a libmodbus
+#           Modbus TCP server on 127.0.0.1, side by side with `mbpoll -m tcp`
+#           (goal: at most 0.8 of mbpoll's time).
 # The two programs of a pair run alternately, so that both see the same load;
 # each figure is the median of RUNS runs (default 15).
-#   bench/cli_runs.sh BUILD_DIR|CLI_PROGRAM [read|silent|all] [RUNS]
+#   bench/cli_runs.sh BUILD_DIR|CLI_PROGRAM [read|silent|tcp|all] [RUNS]
 # Needs socat, mbpoll, libmodbus-dev and a C compiler (for the server).
 set -euo pipefail
-build=${1:?usage: cli_runs.sh BUILD_DIR [read|silent|all] [RUNS]}
+build=${1:?usage: cli_runs.sh BUILD_DIR [read|silent|tcp|all] [RUNS]}
 what=${2:-all}
 runs=${3:-15}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,5 +63,22 @@ if [ "$what" = silent ] || [ "$what" = all ]; then
     a=$(median <"$work/a")
     model=$((3 * (10 + (pt / 10 + 1) * 10)))
     printf '%-8s %12s %12s %8.2f\n' "$pt" "$a" "$model" "$(echo "$a / $model" | bc -l)"
+  done
+fi
+if [ "$what" = tcp ] || [ "$what" = all ]; then
+  "$work/server" tcp 1 >"$work/tcp-server.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q ready "$work/tcp-server.log" 2>/dev/null && break; sleep 0.05; done
+  port=$(awk '/^ready/ {print $2; exit}' "$work/tcp-server.log")
+  [ -n "$port" ] || { echo "the Modbus TCP server did not start" >&2; exit 1; }
+  printf '%-8s %12s %12s %8s\n' regs "cli ms" "mbpoll ms" ratio
+  for count in 2 125; do
+    : >"$work/a"; : >"$work/b"
+    for _ in $(seq "$runs"); do
+      ms "$cli" --port "modbus-tcp://127.0.0.1:$port" --addr 1 read 0 "$count" >>"$work/a"
+      ms mbpoll -q -m tcp -a 1 -0 -r 0 -c "$count" -1 -p "$port" 127.0.0.1 >>"$work/b"
+    done
+    a=$(median <"$work/a"); b=$(median <"$work/b")
+    printf '%-8s %12s %12s %8.2f\n' "$count" "$a" "$b" "$(echo "$a / $b" | bc -l)"
   done
 fi

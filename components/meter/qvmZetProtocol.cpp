@@ -36,7 +36,7 @@ std::uint16_t TqvmZetProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSize>
   std::size_t seenCount = 0;
   std::size_t dropped = 0;
 
-  TPollClock poll;
+  TPollClock poll(ComPort());
   poll.Pause();  // the meter's head start
   std::size_t p = 0;                  // offset of the next byte
   std::size_t length = kFrameOverhead;  // known once the length byte is in

@@ -22,7 +22,7 @@ std::uint16_t TqvmModBusProtocol::ReceiveFrame(std::span<std::uint8_t, kBufferSi
     return 0;
   }
   using O = TqvmAttemptOutcome;
-  TPollClock poll;
+  TPollClock poll(ComPort());
   poll.Pause();
   const auto start = QvmSteadyClock::now();
   std::uint32_t firstAllowance = PacketTimeout();

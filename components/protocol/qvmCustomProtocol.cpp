@@ -101,7 +101,7 @@ bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
   return ok;
 }
 
-TqvmCustomProtocol::TPollClock::TPollClock() : FNextNs(NowNs()) {}
+TqvmCustomProtocol::TPollClock::TPollClock(TqvmComPort* Line) : FNextNs(NowNs()), FLine(Line) {}
 
 // The k-th pause ends k x 10 ms after the reception began. A thread held up
 // for long (a loaded machine) starts a new grid rather than polling in a burst.
@@ -111,6 +111,10 @@ void TqvmCustomProtocol::TPollClock::Pause() {
   if (FNextNs + 5 * kStepNs < now) {
     FNextNs = now;
     return;
+  }
+  if (FLine != nullptr && FNextNs > now) {
+    const auto leftMs = static_cast<std::uint32_t>((FNextNs - now + 999'999) / 1'000'000);
+    if (FLine->WaitWholeReply(leftMs)) return;
   }
   Clock::SleepUntil(Clock::time_point(std::chrono::nanoseconds(FNextNs)));
 }

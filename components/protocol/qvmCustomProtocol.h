@@ -110,13 +110,18 @@ class TqvmCustomProtocol {
 
   // The 10 ms pauses of one reception, kept on a fixed grid from its start so
   // that the small oversleep of each pause does not add up over a timeout.
+  // On a line whose replies arrive whole (Modbus TCP) a pause ends as soon as
+  // the reply has come: it cannot arrive in pieces whose gaps the polling
+  // must measure, and the misses are counted as before.
   class TPollClock {
    public:
-    TPollClock();
+    // Line: the port of the reception (none: every pause lasts to its end).
+    explicit TPollClock(TqvmComPort* Line = nullptr);
     void Pause();
 
    private:
     std::int64_t FNextNs;
+    TqvmComPort* FLine;
   };
 
   // Waits for the next reply byte: polls the port at once and after each

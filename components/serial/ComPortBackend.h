@@ -68,6 +68,11 @@ class TComPortBackend {
   // How many received bytes wait to be read, without taking any; -1 when
   // the backend cannot tell.
   virtual int Waiting(TComHandle handle) { (void)handle; return -1; }
+  // On a line whose replies arrive whole (Modbus TCP: one MBAP unit each),
+  // waits at most Ms until received bytes wait to be read (or the line is
+  // gone): true then. False after Ms with nothing come, and at once on any
+  // other line, whose replies come byte by byte and are polled for.
+  virtual bool WaitWholeReply(TComHandle handle, int ms) { (void)handle; (void)ms; return false; }
   // True when the device behind an open handle has gone for good (adapter
   // pulled, peer closed). Asked after a failed write, to tell a stalled line
   // from a vanished one.

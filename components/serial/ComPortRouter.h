@@ -27,6 +27,7 @@ class TComPortRouter : public TComPortBackend {
   }
   TComReadResult ReadByte(TComHandle handle, std::uint8_t& value) override { return Active().ReadByte(handle, value); }
   int Waiting(TComHandle handle) override { return Active().Waiting(handle); }
+  bool WaitWholeReply(TComHandle handle, int ms) override { return Active().WaitWholeReply(handle, ms); }
   bool IsLost(TComHandle handle) override { return Active().IsLost(handle); }
   std::string LastOsError() const override;
 

@@ -1,5 +1,6 @@
 #include "NetworkComPortBackend.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,21 @@ int TNetworkComPortBackend::Waiting(TComHandle) {
   std::lock_guard lock(FMutex);
   if (FSocket.Connected()) Pump();
   return static_cast<int>(FIn.size());
+}
+
+bool TNetworkComPortBackend::WaitWholeReply(TComHandle, int ms) {
+  std::lock_guard lock(FMutex);
+  // Only the MBAP framing hands on whole frames: a raw tunnel or an RFC 2217
+  // line may deliver a reply in pieces, as a serial line does.
+  if (FLine.Kind != TComLineKind::ModbusTcp || !FOpen) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (!FIn.empty() || !FSocket.Connected()) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !FSocket.WaitReadable(static_cast<int>(left))) return false;
+    // Part of an MBAP unit goes on waiting for the rest.
+    if (!Pump()) return true;
+  }
 }
 
 bool TNetworkComPortBackend::IsLost(TComHandle) {

@@ -33,6 +33,7 @@ class TNetworkComPortBackend : public TComPortBackend {
   // What the connection has brought so far, as bytes of the line (a frame
   // still incomplete on a Modbus TCP line is not counted yet).
   int Waiting(TComHandle handle) override;
+  bool WaitWholeReply(TComHandle handle, int ms) override;
   bool IsLost(TComHandle handle) override;
   std::string LastOsError() const override;
 

@@ -129,6 +129,11 @@ bool TqvmCustomComPort::ReadByte(std::uint8_t& Value) {
   return false;
 }
 
+bool TqvmCustomComPort::WaitWholeReply(std::uint32_t Ms) {
+  if (FReceiveInThread || FRcvThread || !FOpened) return false;
+  return FBackend->WaitWholeReply(FHandle, static_cast<int>(Ms));
+}
+
 int TqvmCustomComPort::Waiting() const {
   if (!FOpened) return 0;
   return FBackend->Waiting(FHandle);

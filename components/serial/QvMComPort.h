@@ -66,6 +66,11 @@ class TqvmCustomComPort {
   // How many received bytes wait to be read (none taken): 0 when the port is
   // not open, -1 when the system cannot tell.
   int Waiting() const;
+  // On a line whose replies arrive whole (Modbus TCP), waits at most Ms until
+  // one waits to be read: true then. False after Ms with nothing come, and at
+  // once on any other line, when the port is not open or the receive thread
+  // owns the input.
+  bool WaitWholeReply(std::uint32_t Ms);
 
   bool Opened() const { return FOpened.load(); }
   TComHandle Handle() const { return FHandle; }

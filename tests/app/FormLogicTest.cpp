@@ -336,6 +336,8 @@ struct TMeterLineRefusal {
   std::function<void(TModbusTestForm&)> Run;
 };
 
+void PrintTo(const TMeterLineRefusal& refusal, std::ostream* out) { *out << refusal.Name; }
+
 class FormRefusesTheMeterProtocol : public ::testing::TestWithParam<TMeterLineRefusal> {};
 
 TEST_P(FormRefusesTheMeterProtocol, OnAModbusTcpLine) {

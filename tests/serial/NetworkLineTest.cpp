@@ -330,6 +330,38 @@ TEST_F(NetworkPort, ModbusTcpSkipsAStaleReplyAndGivesTheRtuReply) {
   EXPECT_FALSE(Port->WriteFrame(noise));
 }
 
+// A Modbus TCP line tells when a whole reply has come, so that a reception
+// need not sleep out its 10 ms pause; half an MBAP unit is no reply yet. A
+// raw tunnel leaves its replies to the polling: they may come in pieces.
+TEST_F(NetworkPort, ModbusTcpTellsWhenAWholeReplyHasCome) {
+  Use("modbus-tcp://127.0.0.1:" + std::to_string(Peer.Port()));
+  EXPECT_FALSE(Port->WaitWholeReply(0));  // not open
+  ASSERT_TRUE(Port->Open()) << Port->LastOsError();
+  ASSERT_TRUE(Peer.Accept());
+  ASSERT_TRUE(Port->WriteFrame(WithCrc({0x07, 0x03, 0x00, 0x10, 0x00, 0x01})));
+  ASSERT_EQ(Peer.ReadOnce().size(), 12u);
+  EXPECT_FALSE(Port->WaitWholeReply(10));
+  ASSERT_TRUE(Peer.Write({0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x07}));
+  EXPECT_FALSE(Port->WaitWholeReply(20));
+  EXPECT_EQ(Port->Waiting(), 0);
+  ASSERT_TRUE(Peer.Write({0x03, 0x02, 0x12, 0x34}));
+  EXPECT_TRUE(Port->WaitWholeReply(5000));
+  EXPECT_EQ(Port->Waiting(), 7);
+  EXPECT_EQ(ReadPort(7), WithCrc({0x07, 0x03, 0x02, 0x12, 0x34}));
+  // A connection the server ends ends the wait too; the read tells why.
+  Peer.Drop();
+  EXPECT_TRUE(Port->WaitWholeReply(5000));
+  EXPECT_TRUE(WaitLost());
+
+  TLoopbackServer tunnel;
+  Use(tunnel.Url("tcp"));
+  ASSERT_TRUE(Port->Open()) << Port->LastOsError();
+  ASSERT_TRUE(tunnel.Accept());
+  ASSERT_TRUE(tunnel.Write({0x01, 0x03, 0x02}));
+  EXPECT_EQ(WaitWaiting(3), 3);
+  EXPECT_FALSE(Port->WaitWholeReply(5000));
+}
+
 TEST_F(NetworkPort, FailuresToConnectAreReportedWithinTheLimit) {
   // A port nobody listens on: the peer's listening socket closed.
   std::uint16_t closedPort;
