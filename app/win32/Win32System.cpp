@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "QvmConfigDir.h"
+#include "QvmSerialDevices.h"
 
 namespace {
 
@@ -49,16 +50,6 @@ std::wstring Win32SettingsPath() {
 
 std::vector<int> Win32ComPortsPresent() {
   std::vector<int> ports;
-  std::wstring names(65536, L'\0');
-  const DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
-  for (std::size_t i = 0; i < n && names[i] != L'\0'; i += std::wcslen(&names[i]) + 1) {
-    const wchar_t* name = &names[i];
-    if (_wcsnicmp(name, L"COM", 3) != 0) continue;
-    wchar_t* end = nullptr;
-    const long number = std::wcstol(name + 3, &end, 10);
-    if (end != name + 3 && *end == L'\0' && number > 0 && number < 256) ports.push_back(static_cast<int>(number));
-  }
-  std::sort(ports.begin(), ports.end());
-  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  for (const QvmSerialDevices::TSerialDevice& d : QvmSerialDevices::List()) ports.push_back(std::stoi(d.Path.substr(3)));
   return ports;
 }

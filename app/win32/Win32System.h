@@ -12,5 +12,5 @@
 std::wstring Win32SettingsPath();
 
 // The numbers of the COM ports that exist now (COM1 is 1), in order: the
-// names QueryDosDevice knows.
+// names the system knows (QvmSerialDevices::List).
 std::vector<int> Win32ComPortsPresent();

@@ -1,7 +1,9 @@
 #include "QvmSerialDevices.h"
 
 #include <sys/stat.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -123,12 +125,40 @@ std::map<std::string, std::string> ByIdNames(const std::string& root) {
   return names;
 }
 
+#if defined(_WIN32)
+// The COMn names the system knows, in number order, each with the device it
+// stands for (\Device\Serial0, \Device\VCP0, ...) as its driver.
+std::vector<TSerialDevice> DosComPorts() {
+  std::vector<std::pair<long, TSerialDevice>> found;
+  std::string names(65536, '\0');
+  const DWORD n = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  for (std::size_t i = 0; i < n && names[i] != '\0'; i += std::strlen(&names[i]) + 1) {
+    const char* name = &names[i];
+    if (_strnicmp(name, "COM", 3) != 0) continue;
+    char* end = nullptr;
+    const long number = std::strtol(name + 3, &end, 10);
+    if (end == name + 3 || *end != '\0' || number <= 0 || number > 255) continue;
+    TSerialDevice device;
+    device.Path = "COM" + std::to_string(number);
+    char target[512] = {};
+    if (QueryDosDeviceA(name, target, sizeof target) != 0) device.Driver = target;
+    found.emplace_back(number, std::move(device));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              found.end());
+  std::vector<TSerialDevice> devices;
+  for (auto& [number, device] : found) devices.push_back(std::move(device));
+  return devices;
+}
+#endif
+
 }  // namespace
 
 std::vector<TSerialDevice> List(const std::string& Root) {
 #if defined(_WIN32)
   (void)Root;
-  return {};  // no /dev and sysfs to read
+  return DosComPorts();
 #endif
   const std::string root = Root.empty() ? Root : fs::weakly_canonical(Root).string();
   std::vector<TSerialDevice> devices;

@@ -2,7 +2,9 @@
 // them: /dev/ttyS* that have a real UART behind them, /dev/ttyUSB*,
 // /dev/ttyACM*, and the stable names under /dev/serial/by-id that point to
 // them (a by-id name survives re-plugging, a ttyUSBn number does not). Read
-// from /dev and sysfs; on a system without them the list is empty.
+// from /dev and sysfs; on a system without them the list is empty. On
+// Windows: the COM ports the system knows (COM1, COM3, ...), each with the
+// device it stands for (\Device\Serial0) as its driver.
 #pragma once
 
 #include <string>

@@ -85,9 +85,36 @@ def main():
                     if r[0] != 0:
                         print("FAILED %s: ports map %s: exit %d %s" % (side, MAPPED, r[0], r[2]))
                         return 1
-                return run_cases(sim, sides, env)
+                status = run_cases(sim, sides, env)
+                return status | ports_listed(sides[1][1], env)
             finally:
                 run(sides[1][1] + ["ports", "unmap", MAPPED], env)
+
+
+def ports_listed(prog, env):
+    """The Windows tool's `ports` lists the COM ports the system knows, in
+    number order, each with its device; 0 when so. (Wine does not list the
+    ports its registry maps to Linux devices, such as the simulator's.)"""
+    import json
+    r = run(prog + ["ports", "--json"], env)
+    try:
+        devices = json.loads(r[1])["devices"]
+    except (ValueError, KeyError) as e:
+        print("FAILED ports --json: exit %d, %s: %r" % (r[0], e, r[1]))
+        return 1
+    numbers = [int(d["path"][3:]) for d in devices if d["path"].startswith("COM") and d["path"][3:].isdigit()]
+    problems = []
+    if r[0] != 0:
+        problems.append("exit %d" % r[0])
+    if len(numbers) != len(devices) or numbers != sorted(set(numbers)):
+        problems.append("not COMn names in number order: %r" % [d["path"] for d in devices])
+    if not all(d["driver"].startswith("\\Device\\") for d in devices):
+        problems.append("a port without its device: %r" % devices)
+    if problems:
+        print("FAILED ports: " + "; ".join(problems))
+        return 1
+    print("ok     ports: %d COM ports listed" % len(devices))
+    return 0
 
 
 def run_cases(sim, sides, env):

@@ -24,8 +24,16 @@ constexpr const char* kProgram = "modbus-test-cli";
 
 std::string ComName(std::uint8_t comPort) { return "COM" + std::to_string(comPort); }
 
-// This user may read and write the device.
-bool Accessible(const std::string& device) { return ::access(device.c_str(), R_OK | W_OK) == 0; }
+// This user may read and write the device. On Windows that shows only at a
+// port's open, which another program's use may refuse: every port passes.
+bool Accessible(const std::string& device) {
+#ifdef _WIN32
+  (void)device;
+  return true;
+#else
+  return ::access(device.c_str(), R_OK | W_OK) == 0;
+#endif
+}
 
 using QvmPortMap::EntryTarget;
 
