@@ -344,7 +344,14 @@ int Run(const TCliArgs& a, const TNumberFormat& fmt) {
 
 int main(int argc, char** argv) {
   PrepareConsole();
-  std::setlocale(LC_ALL, "");
+  // The user's locale for what the tool takes from it: characters, the
+  // decimal separator and the system's messages (the other categories would
+  // only be loaded, at every start).
+#ifdef LC_MESSAGES
+  for (const int category : {LC_CTYPE, LC_NUMERIC, LC_MESSAGES}) std::setlocale(category, "");
+#else
+  std::setlocale(LC_ALL, "");  // Windows: no message category of its own
+#endif
   // The lines use the user's decimal separator, as the window's do.
   const lconv* lc = std::localeconv();
   TNumberFormat fmt;
