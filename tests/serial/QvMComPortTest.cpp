@@ -285,10 +285,14 @@ TEST(ComPortThread, DestroyingAnOpenPortWhileBytesStreamIn) {
     TThreadedPort t(dispatcher);
     ASSERT_TRUE(t.Port->Open());
     t.Line->Inject(TScriptedComPortBackend::Bytes(2000, 0x5A), 0, 1);
-    // Nobody pumps: with a dispatcher the thread now waits in its first call.
-    for (int i = 0; i < 400 && t.Log.Count(true) == 0 && !dispatcher; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Nobody pumps: with a dispatcher the thread waits in its first call once
+    // it has handed that over; without one, it reports the bytes itself. (A
+    // thread that a busy machine starts only after the stop request reports
+    // nothing: wait until it has begun.)
+    auto begun = [&] { return dispatcher ? t.Owner.Pending() >= 1 : t.Log.Count(true) >= 1; };
+    for (int i = 0; i < 5000 && !begun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(begun()) << "the receive thread reported nothing";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // bytes keep streaming in
     const auto t0 = TClock::now();
     t.Port.reset();
     const auto ms = MsSince(t0);
