@@ -84,7 +84,9 @@ bool TqvmCustomProtocol::SendFrame(const std::uint8_t* Data, std::uint8_t Count)
   // see gaps inside it. The reply's timeout starts once it has left.
   const std::span<const std::uint8_t> frame(Data, Count);
   std::size_t written = 0;
+  FLastWriteNs = NowNs();
   const bool ok = FComPort->WriteFrame(frame, &written);
+  FLastSendNs = NowNs();
   if (!ok) FLastError = qvmErrNoPort;
   // The text runs up to the byte that failed, that byte included.
   FLastSent = QvmText::HexText(frame.first(ok ? Count : std::min<std::size_t>(written + 1, Count)));
@@ -282,11 +284,14 @@ void TqvmCustomProtocol::SettleOwed(const std::vector<TSend>& Sends, bool Succee
   // time after their requests, or, from an instrument that takes the next
   // request only once it has answered the one before, an answer time after
   // each other: the later of the two is waited for.
+  // The request left within [WriteNs, SentNs]: a reading fits the bound
+  // when its shortest answer time does, and the window is worked out from
+  // its longest.
   std::int64_t latest = -1;
   for (std::size_t k = 0; k < unheard; ++k) {
-    const std::int64_t answer = AnswerNs - Sends[k].SentNs;
-    if (answer - 2 * kStepNs > bound) continue;
-    const std::int64_t inTurn = Sends[k].SentNs + static_cast<std::int64_t>(Sends.size() - k) * answer;
+    if (AnswerNs - Sends[k].SentNs - 2 * kStepNs > bound) continue;
+    const std::int64_t answer = AnswerNs - Sends[k].WriteNs;
+    const std::int64_t inTurn = Sends[k].WriteNs + static_cast<std::int64_t>(Sends.size() - k) * answer;
     latest = std::max({latest, last + answer, inTurn});
   }
   if (latest < 0) {
@@ -359,11 +364,10 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
     }
     FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
-    FLastSendNs = NowNs();
     FFirstByteNs = 0;
     const std::uint64_t before = FBytesHeard;
     Receive();
-    sends.push_back({FLastSendNs, FBytesHeard != before});
+    sends.push_back({FLastWriteNs, FLastSendNs, FBytesHeard != before});
     if (FLastError == qvmErrOk) break;
     FStrayBytes += FBytesHeard - before;  // what a failed attempt heard was no reply taken
     failed = true;

@@ -207,9 +207,12 @@ class TqvmCustomProtocol {
   // speed reads as noise at another).
   std::int64_t OwedEndNs(std::uint8_t Address) const;
   // After the attempts of an operation at NetAddr: the reply window its
-  // requests leave. Sends lists when each attempt's request left and whether
-  // its reception heard anything; Succeeded tells whether the last attempt's
-  // reply was taken, its first byte at AnswerNs.
+  // requests leave. Sends lists when each attempt's request left (between
+  // WriteNs, just before its write, and SentNs, just after it: a thread held
+  // up there widens the span) and whether its reception heard anything;
+  // Succeeded tells whether the last attempt's reply was taken, its first
+  // byte at AnswerNs. Every reading takes the span's end that makes the
+  // window longer.
   //   An answer after attempts that heard nothing may be the late reply to
   //   one of them (an instrument slower than PacketTimeout answering each
   //   request in turn: its answer time is then the answer's time from that
@@ -222,6 +225,7 @@ class TqvmCustomProtocol {
   //   as soon as anything stray is heard.
   //   Anything else heard: the whole window from the last request.
   struct TSend {
+    std::int64_t WriteNs;
     std::int64_t SentNs;
     bool Heard;
   };
@@ -279,7 +283,10 @@ class TqvmCustomProtocol {
   std::uint64_t FStrayBytes = 0;
   std::uint64_t FBytesHeard = 0;  // every byte read from the port
   std::int64_t FFirstByteNs = 0;  // the attempt under way: its first byte (0: none yet)
-  std::int64_t FLastSendNs = 0;  // when the request of the attempt under way left
+  // When the request of the attempt under way left: its write began at
+  // FLastWriteNs and had returned at FLastSendNs.
+  std::int64_t FLastWriteNs = 0;
+  std::int64_t FLastSendNs = 0;
   // The port, and its open count, that the last operation ran on: a
   // different one means the port was opened anew since.
   const TqvmComPort* FSettledPort = nullptr;
