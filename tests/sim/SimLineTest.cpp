@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,13 @@ TEST_F(SimLineTest, OnlyTheAddressedInstrumentAnswers) {
 
 TEST_F(SimLineTest, FaultsOnTheLine) {
   const TBytes good = WithCrc({1, 3, 2, 0x00, 0x64});
+  // When the instrument began to send its reply (it reports that before its
+  // first write), in the reader's times.
+  std::atomic<TRawMaster::Clock::rep> replyBegan{0};
+  Sim.SetFrameObserver([&](bool incoming, const std::vector<std::uint8_t>&, const std::string&) {
+    if (!incoming) replyBegan = TRawMaster::Clock::now().time_since_epoch().count();
+  });
+  double began = 0;
   struct TCase {
     const char* Command;
     std::function<void(const TBytes&, const std::vector<double>&)> Check;
@@ -77,13 +85,10 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
       {"fault 1 exception=2 1", [](const TBytes& r, auto&) { EXPECT_EQ(HexOf(r), HexOf(WithCrc({1, 0x83, 2}))); }},
       {"fault 1 gap=100@2 1", [&](const TBytes& r, const std::vector<double>& t) {
          ASSERT_EQ(HexOf(r), HexOf(good));
-         // The pause sits after byte 2: the rest cannot come before it has
-         // passed, and a reader that took the first bytes as they came sees
-         // it between them (one held up by a busy machine may not).
-         EXPECT_GE(t[2], 99.0);
-         if (t[1] < 50) {
-           EXPECT_GE(t[2] - t[1], 95.0);
-         }
+         // The pause follows the first two bytes, however late they left:
+         // the rest comes its whole length after the reply began. (Where the
+         // reader sees it depends on when it was let run.)
+         EXPECT_GE(t[2] - began, 99.9);
        }},
       {"fault 1 slow=200 1", [&](const TBytes& r, const std::vector<double>& t) {
          ASSERT_EQ(HexOf(r), HexOf(good));
@@ -102,6 +107,9 @@ TEST_F(SimLineTest, FaultsOnTheLine) {
     const auto sent = TRawMaster::Clock::now();
     m.Send(kReadDose);
     const TBytes r = m.Receive(1000, 150, &times, sent);
+    began = std::chrono::duration<double, std::milli>(
+                TRawMaster::Clock::time_point(TRawMaster::Clock::duration(replyBegan.load())) - sent)
+                .count();
     c.Check(r, times);
     EXPECT_TRUE(Sim.Modbus(1)->Faults().List().empty());
     EXPECT_EQ(HexOf(m.Exchange(kReadDose)), HexOf(good));  // the fault applied to one reply only

@@ -81,6 +81,7 @@ struct TSimLine::TImpl {
   std::thread Thread;
   std::atomic<bool> StopFlag{false};
   std::atomic<std::uint64_t> Served{0};
+  std::atomic<double> MostLateMs{0};
 
   // The speed the master set on the line; 0 when unknown. With M held.
   std::uint32_t LineBaud() const {
@@ -112,6 +113,12 @@ struct TSimLine::TImpl {
   // Bytes that came before a reply began: requests of their own, handed to
   // the framer once the reply is out. Serving thread only.
   std::vector<std::uint8_t> Held;
+  // When the last reply's last byte left, and where the turnaround of the
+  // reply under way counts from when that is not now: a request held while
+  // the instrument waited to reply is taken as soon as that reply has left.
+  // Serving thread only.
+  SteadyClock::time_point LastReplyEnd{};
+  SteadyClock::time_point TurnaroundFrom{};
   // Reads what the master has sent so far into Out (nothing waits).
   void ReadPending(std::vector<std::uint8_t>& out);
 
@@ -129,18 +136,25 @@ void TSimLine::TImpl::Serve() {
   SteadyClock::time_point lastByte = SteadyClock::now();
   bool silenceSeen = false;
   std::uint8_t buf[512];
+  // Whether the framer holds bytes that came in before a reply began (taken
+  // at once, or at the silence that ends them).
+  bool heldInFramer = false;
   auto deliver = [&](TSimFramer::TResult res) {
     while (true) {
       for (const auto& g : res.Garbage) Observe(true, g, "noise discarded");
       for (const auto& f : res.Frames) {
+        if (heldInFramer) TurnaroundFrom = LastReplyEnd;
         HandleFrame(f);
+        TurnaroundFrom = {};
         ++Served;
       }
+      if (framer.Empty()) heldInFramer = false;
       if (Held.empty()) return;
       // What came in before the reply began, as if it arrived now.
       std::vector<std::uint8_t> held;
       held.swap(Held);
       lastByte = SteadyClock::now();
+      heldInFramer = true;
       silenceSeen = false;
       framer.Feed(held.data(), held.size());
       res = framer.Take(false, false);
@@ -244,8 +258,9 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
     return from + std::chrono::duration_cast<SteadyClock::duration>(Ms(ms));
   };
   // The first byte goes on the line after the turnaround.
-  const SteadyClock::time_point start =
-      after(SteadyClock::now(), static_cast<double>(turnaroundMs) + t.ExtraTurnaroundMs);
+  const SteadyClock::time_point from =
+      TurnaroundFrom != SteadyClock::time_point{} ? TurnaroundFrom : SteadyClock::now();
+  const SteadyClock::time_point start = after(from, static_cast<double>(turnaroundMs) + t.ExtraTurnaroundMs);
   std::vector<std::uint8_t> dropped;
   struct TReportDropped {
     TImpl& Impl;
@@ -254,6 +269,10 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
       if (!Bytes.empty()) Impl.Observe(true, Bytes, "dropped: arrived while the instrument was replying");
     }
   } report{*this, dropped};
+  struct TNoteEnd {
+    SteadyClock::time_point& End;
+    ~TNoteEnd() { End = SteadyClock::now(); }
+  } noteEnd{LastReplyEnd};
   // Waits until Until, taking in what arrives: before the reply begins as
   // requests of their own (held), after that lost.
   auto listenUntil = [&](SteadyClock::time_point until) {
@@ -268,10 +287,15 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
     }
   };
   const double byteMs = 1000.0 * CharBits / baud;
+  // A gap's pause runs its whole length after the bytes before it have left,
+  // however late a busy machine let them leave: the bytes after it move on by
+  // that much.
+  const bool gap = t.GapAfter != 0;
+  SteadyClock::duration gapLate{};
   auto due = [&](std::size_t i) {
     double ms = byteMs * static_cast<double>(i);
-    if (t.GapAfter != 0 && i >= t.GapAfter) ms += t.GapMs;
-    return after(start, ms);
+    if (!gap || i < t.GapAfter) return after(start, ms);
+    return after(start, ms + t.GapMs) + gapLate;
   };
   const std::string note = t.Note.empty() ? "reply" : "reply (" + t.Note + ")";
   std::size_t sent = 0;
@@ -285,23 +309,32 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
   // writes (a wake-up and a write for every byte cost more than the line's
   // pace is worth; the masters poll every 10 ms). A short reply goes whole
   // when its last byte is due; a longer one begins on time.
-  SteadyClock::time_point nextWrite = due(n - 1) <= after(start, kOneWriteMs) ? due(n - 1) : start;
+  const SteadyClock::time_point firstWrite = due(n - 1) <= after(start, kOneWriteMs) ? due(n - 1) : start;
+  SteadyClock::time_point nextWrite = firstWrite;
   while (sent < n && !StopFlag) {
     const SteadyClock::time_point now = SteadyClock::now();
     std::size_t upto = sent;
+    // No write spans the gap.
+    const std::size_t limit = gap && sent < t.GapAfter ? t.GapAfter : n;
     if (now >= nextWrite)
-      while (upto < n && due(upto) <= now) ++upto;
+      while (upto < limit && due(upto) <= now) ++upto;
     if (upto == sent) {
       listenUntil(std::max(due(sent), nextWrite));
       continue;
     }
-    if (sent == 0) Observe(false, t.Bytes, note);
+    if (sent == 0) {
+      const double late = Ms(now - firstWrite).count();
+      if (late > MostLateMs) MostLateMs = late;
+      Observe(false, t.Bytes, note);
+    }
     nextWrite = after(now, kPaceStepMs);
     // The bytes before a gap in the reply leave on time: the gap stays as long as asked.
     if (t.GapAfter != 0 && upto < t.GapAfter) nextWrite = std::min(nextWrite, due(t.GapAfter - 1));
     const ssize_t w = ::write(MasterFd, t.Bytes.data() + sent, upto - sent);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);
+      if (gap && sent == t.GapAfter)
+        gapLate = std::max(SteadyClock::duration{}, after(SteadyClock::now(), t.GapMs) - due(t.GapAfter));
       continue;
     }
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -480,6 +513,10 @@ std::vector<std::string> TSimLine::LinkPaths() const {
 }
 
 std::uint64_t TSimLine::RequestsServed() const { return P->Served; }
+
+double TSimLine::MostLateMs() const { return P->MostLateMs; }
+
+void TSimLine::ResetMostLate() { P->MostLateMs = 0; }
 
 void TSimLine::SetBaud(std::uint32_t baud) { P->Baud = baud; }
 

@@ -50,6 +50,12 @@ class TSimLine : public TSimInstruments {
   // Frames taken from the line and dealt with: each counts once its reply,
   // however late, has been written out (or refused, or left unanswered).
   std::uint64_t RequestsServed() const;
+  // The most that a reply's first byte has left after its time (the machine
+  // was busy), in milliseconds, since the line started or the last reset:
+  // tests that depend on the instrument's timing tell from it whether it
+  // kept its schedule.
+  double MostLateMs() const;
+  void ResetMostLate();
 
   // Line pace: 0 (default) follows the speed the master set on the line;
   // otherwise the instruments run at this rate and ignore requests sent at
