@@ -47,6 +47,24 @@ inline constexpr std::uint16_t kCmdWriteCfg = 0x0F81;     // two-byte-address me
 inline constexpr std::uint16_t kCmdWriteClock = 0x0F82;   // clock memory
 inline constexpr std::uint16_t kCmdUnlockWrite = 0x0FF1;  // allows writes of the two-byte-address memory
 
+// Whether a command only reads: the identification and version texts, the SFR
+// words and the reads of each memory. Any other code may write, unlock or
+// reset (0x7777 and 0x7778 are resets).
+inline constexpr bool IsReadCommand(std::uint16_t code) {
+  switch (code) {
+    case kCmdGetDevID:
+    case kCmdGetSoftVer:
+    case kCmdGetSfrTek:
+    case kCmdReadRam:
+    case kCmdReadCfg:
+    case kCmdReadClock:
+    case kCmdReadFlash:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Frame length for a data length N.
 inline constexpr std::size_t FrameLength(std::size_t dataLength) { return dataLength + kFrameOverhead; }
 

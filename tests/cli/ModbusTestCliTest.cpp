@@ -260,6 +260,9 @@ TEST(CliWrites, SentOnlyWhenWritingIsAllowed) {
       {{"write-registers", "100", "00 0A"}},
       {{"meter", "write", "clock", "0", "59"}},
       {{"meter", "set-clock"}},
+      {{"meter", "unlock"}},
+      {{"meter", "cmd", "0x7777"}},  // the fast reset
+      {{"meter", "cmd", "0x1234"}},  // a code not known as a read
       {{"dal", "k", "1", "2", "0.5"}, {"--signature", "ABCD1234"}, {"--signature", "ABCD0000"}},
       {{"zor", "obr", "1", "9", "2"}, {"--signature", "ABCD1234"}, {"--signature", "ABC"}},
       {{"dal", "reset"}},
@@ -270,6 +273,9 @@ TEST(CliWrites, SentOnlyWhenWritingIsAllowed) {
       {{"zor", "restore", files.File("zor.json")}, {"--signature", "ABCD1234"}},
       {{"correction", "write", "0", "0", "1", "1"}},
   };
+  // A raw command that only reads is sent without --write.
+  for (const char* read : {"0x0000", "0x0001", "0x0C00", "0x0C01", "0x0F01", "0x0F02", "0x0F03"})
+    EXPECT_EQ(FindCliWritingCommand(ParseCliArgs({"meter", "cmd", read}, ".")), nullptr) << read;
   // The cases cover every form of the table of writing commands.
   for (const TCliWritingCommand& w : CliWritingCommands()) {
     bool covered = false;

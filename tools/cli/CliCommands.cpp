@@ -13,6 +13,7 @@
 #include "qvmCustomProtocol.h"
 #include "qvmDal1538.h"
 #include "qvmModbusFrame.h"
+#include "qvmZetFrame.h"
 #include "qvmZor360.h"
 
 namespace {
@@ -310,6 +311,14 @@ const TCliWritingCommand kWritingCommands[] = {
      false},
     {"meter set-clock",
      [](const TCliArgs& a) { return a.Command == TCliCommand::Meter && a.Meter.Action == TMeterAction::SetClock; },
+     false},
+    {"meter unlock",
+     [](const TCliArgs& a) { return a.Command == TCliCommand::Meter && a.Meter.Action == TMeterAction::Unlock; },
+     false},
+    {"meter cmd CODE (all but the read codes)",
+     [](const TCliArgs& a) {
+       return a.Command == TCliCommand::Meter && a.Meter.Action == TMeterAction::Cmd && !QvmZet::IsReadCommand(a.Meter.Code);
+     },
      false},
     {"dal|zor k|obr CH IDX VALUE",
      [](const TCliArgs& a) { return IsDriverAction(a, TDriverAction::Coefficient) && a.Driver.Value.has_value(); },
