@@ -128,7 +128,8 @@ bool TqvmCustomProtocol::WaitByte(TPollClock& Poll, std::uint32_t AllowanceMs, s
     if (FCancelled) return false;
     if (FComPort->ReadByte(Byte)) {
       ++FBytesHeard;
-      if (FFirstByteNs == 0) FFirstByteNs = NowNs();
+      FLastByteNs = NowNs();
+      if (FFirstByteNs == 0) FFirstByteNs = FLastByteNs;
       return true;
     }
     ++misses;
@@ -263,7 +264,8 @@ std::int64_t TqvmCustomProtocol::OwedEndNs(std::uint8_t Address) const {
   return whole;
 }
 
-void TqvmCustomProtocol::SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs) {
+void TqvmCustomProtocol::SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs,
+                                    std::int64_t AnswerEndNs) {
   const std::uint8_t a = FNetAddr;
   const std::int64_t last = Sends.back().SentNs;
   FOwedSinceNs[a] = last;
@@ -286,12 +288,17 @@ void TqvmCustomProtocol::SettleOwed(const std::vector<TSend>& Sends, bool Succee
   // each other: the later of the two is waited for.
   // The request left within [WriteNs, SentNs]: a reading fits the bound
   // when its shortest answer time does, and the window is worked out from
-  // its longest.
+  // its longest. An instrument answering in turn takes the next request
+  // once its reply has left: each reply owed in turn starts an answer time
+  // after the one before it ended, and a reply lasts as long as the answer
+  // heard took.
+  const std::int64_t length = AnswerEndNs > AnswerNs ? AnswerEndNs - AnswerNs : 0;
   std::int64_t latest = -1;
   for (std::size_t k = 0; k < unheard; ++k) {
     if (AnswerNs - Sends[k].SentNs - 2 * kStepNs > bound) continue;
     const std::int64_t answer = AnswerNs - Sends[k].WriteNs;
-    const std::int64_t inTurn = Sends[k].WriteNs + static_cast<std::int64_t>(Sends.size() - k) * answer;
+    const auto inTurnCount = static_cast<std::int64_t>(Sends.size() - k - 1);  // replies owed after the answer
+    const std::int64_t inTurn = AnswerNs + inTurnCount * (answer + length);
     latest = std::max({latest, last + answer, inTurn});
   }
   if (latest < 0) {
@@ -365,6 +372,7 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
     FAttempt = static_cast<std::uint8_t>(attempt + 1);
     SendFrame(Request.data(), static_cast<std::uint8_t>(Request.size()));
     FFirstByteNs = 0;
+    FLastByteNs = 0;
     const std::uint64_t before = FBytesHeard;
     Receive();
     sends.push_back({FLastWriteNs, FLastSendNs, FBytesHeard != before});
@@ -380,9 +388,9 @@ void TqvmCustomProtocol::RunAttempts(std::span<const std::uint8_t> Request,
   // stray byte during the attempts leaves the whole window.
   if (!sends.empty() && (failed || FCancelled)) {
     if (FCancelled || FStrayBytes != stray)
-      SettleOwed({sends.back()}, false, 0);  // one request heard: the whole window from the last
+      SettleOwed({sends.back()}, false, 0, 0);  // one request heard: the whole window from the last
     else
-      SettleOwed(sends, FLastError == qvmErrOk, FFirstByteNs);
+      SettleOwed(sends, FLastError == qvmErrOk, FFirstByteNs, FLastByteNs);
   }
   if (FLastError == qvmErrOk) SettleReply(Judge());
 }

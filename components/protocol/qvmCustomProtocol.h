@@ -211,12 +211,13 @@ class TqvmCustomProtocol {
   // WriteNs, just before its write, and SentNs, just after it: a thread held
   // up there widens the span) and whether its reception heard anything;
   // Succeeded tells whether the last attempt's reply was taken, its first
-  // byte at AnswerNs. Every reading takes the span's end that makes the
-  // window longer.
+  // byte at AnswerNs and its last at AnswerEndNs. Every reading takes the
+  // span's end that makes the window longer.
   //   An answer after attempts that heard nothing may be the late reply to
   //   one of them (an instrument slower than PacketTimeout answering each
   //   request in turn: its answer time is then the answer's time from that
-  //   request); the window runs to the last request's reply under the
+  //   request, and it takes the next request once its reply has left); the
+  //   window runs to the last request's reply under the
   //   slowest such reading within the bound, and none is owed when no reading
   //   fits the bound (the request that went unheard was lost on the line).
   //   Attempts that all heard nothing, the operation failing: an instrument
@@ -229,7 +230,7 @@ class TqvmCustomProtocol {
     std::int64_t SentNs;
     bool Heard;
   };
-  void SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs);
+  void SettleOwed(const std::vector<TSend>& Sends, bool Succeeded, std::int64_t AnswerNs, std::int64_t AnswerEndNs);
   // Reads what waits in the port before a purge or a wait decides: bytes that
   // no reception took are stray.
   void TakeStray();
@@ -283,6 +284,7 @@ class TqvmCustomProtocol {
   std::uint64_t FStrayBytes = 0;
   std::uint64_t FBytesHeard = 0;  // every byte read from the port
   std::int64_t FFirstByteNs = 0;  // the attempt under way: its first byte (0: none yet)
+  std::int64_t FLastByteNs = 0;   // and its last byte so far
   // When the request of the attempt under way left: its write began at
   // FLastWriteNs and had returned at FLastSendNs.
   std::int64_t FLastWriteNs = 0;
