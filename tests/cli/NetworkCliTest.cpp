@@ -211,6 +211,9 @@ TEST(NetworkPoll, SurvivesADroppedConnectionAndEndsWhenThePortIsLost) {
       if (!peer->Accept()) return;
       AnswerMbap(*peer, peer->Read(12));
       peer->Read(12);  // the second read's request: the connection is reset instead of an answer
+      // Gone for good: no longer listening by the time the reset arrives, so
+      // that no reconnect can reach the listener before it closes.
+      if (!comesBack) peer->StopListening();
       peer->Drop(true);
       if (!comesBack) {
         peer.reset();

@@ -49,6 +49,11 @@ class TLoopbackServer {
     FConn = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
     return FConn >= 0;
   }
+  // Takes no more connections: a connect from now on is refused.
+  void StopListening() {
+    if (FListen >= 0) ::close(FListen);
+    FListen = -1;
+  }
   // Closes the connection (Reset: with a reset rather than an orderly end).
   void Drop(bool reset = false) {
     if (FConn < 0) return;
