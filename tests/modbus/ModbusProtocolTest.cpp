@@ -417,37 +417,25 @@ TEST_F(ModbusTest, LateReplyNeverAnswersTheNextRequest) {
 // A slow instrument answers every request in turn: the first attempt's late
 // reply answers the retry (the same request, the right data), and the
 // retry's own reply, later still, must not answer the next operation's
-// request: the wait for silence lasts until it has come.
+// request: the wait for silence lasts until it has come. With replies that
+// take a while to send, the instrument takes the retry only once the first
+// reply has left, so the retry's reply starts that much later.
 TEST_F(ModbusTest, RetrysLateReplyNeverAnswersTheNextRequest) {
-  mb.SetRepeatCount(2);
-  const int slow = 3 * kPacketTimeoutMs / 2;  // the first reply comes during the retry
-  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), slow);
-  Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), slow + slow - kPacketTimeoutMs);  // then the retry's
-  std::array<std::uint8_t, 2> d{};
-  ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
-  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, 0xAA}));
-  Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
-  ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
-  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
-}
-
-// The same instrument with replies that take a while to send: it takes the
-// retry only once the first reply has left, so the retry's reply starts that
-// much later, and the wait for silence lasts until it has come.
-TEST_F(ModbusTest, RetrysLateReplyAfterALongReplyNeverAnswersTheNextRequest) {
-  mb.SetRepeatCount(2);
-  const int slow = 3 * kPacketTimeoutMs / 2;
-  const int gap = kByteTimeoutMs / 2;
-  const Bytes reply = WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA});
-  const int length = static_cast<int>(reply.size() - 1) * gap;  // first byte to last
-  Queue(reply, slow, gap);
-  Queue(reply, slow + length + slow - kPacketTimeoutMs, gap);  // then the retry's, in turn
-  std::array<std::uint8_t, 2> d{};
-  ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
-  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, 0xAA}));
-  Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
-  ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
-  EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  for (const int gap : {0, static_cast<int>(kByteTimeoutMs / 2)}) {
+    SCOPED_TRACE(gap == 0 ? "replies sent at once" : "replies sent byte by byte");
+    mb.SetRepeatCount(2);
+    const int slow = 3 * kPacketTimeoutMs / 2;  // the first reply comes during the retry
+    const Bytes reply = WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA});
+    const int length = static_cast<int>(reply.size() - 1) * gap;  // first byte to last
+    Queue(reply, slow, gap);
+    Queue(reply, slow + length + slow - kPacketTimeoutMs, gap);  // then the retry's, in turn
+    std::array<std::uint8_t, 2> d{};
+    ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xAA, 0xAA}));
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xBB, 0xBB}));
+    ASSERT_TRUE(mb.ReadRegisters(10, 1, d)) << mb.LastError();
+    EXPECT_EQ(d, (std::array<std::uint8_t, 2>{0xBB, 0xBB}));
+  }
 }
 
 // An instrument that answers up to four PacketTimeouts after each request:
