@@ -223,7 +223,9 @@ bool TqvmCustomProtocol::DiscardUntilQuiet(std::int64_t EarliestNs, std::uint32_
       done = true;
       break;
     }
-    Clock::SleepFor(std::chrono::nanoseconds(std::min(step, LimitNs - now)));
+    // The last pause ends when the wait could: not up to a step later.
+    const std::int64_t quietFrom = std::max(EarliestNs, lastByte + quiet);
+    Clock::SleepFor(std::chrono::nanoseconds(std::min({step, LimitNs - now, std::max<std::int64_t>(quietFrom - now, 1)})));
   }
   FComPort->Purge();
   return done;

@@ -582,6 +582,28 @@ TEST_F(ModbusTest, PromptRetryAfterASilentAttemptWaitsOnlyForWhatCanStillCome) {
   }
 }
 
+// The wait for what can still come ends when the window does: under the
+// slowest reading the retry's own reply would start one answer time (the
+// first request to the answer) after the answer, and is seen a poll step
+// later; the wait's last pause is cut to that, not a whole pause past it.
+TEST_F(ModbusTest, PromptRetryAfterASilentAttemptWaitsToTheWindowsEndExactly) {
+  mb.SetRepeatCount(2);
+  std::array<std::uint8_t, 2> d{};
+  // The wait pauses a tenth of ByteTimeout at a time: 3, 7 and 10 ms.
+  for (const std::uint32_t byteTimeout : {30u, 70u, 100u}) {
+    SCOPED_TRACE(byteTimeout);
+    mb.SetByteTimeout(byteTimeout);
+    Queue({});
+    Queue(WithCrc({0x01, 0x03, 0x02, 0xAA, 0xAA}), 5);
+    const auto t0 = Now();
+    ASSERT_TRUE(mb.ReadRegisters(0, 1, d));
+    const auto retry = Now() - t0;
+    const auto t1 = Now();
+    mb.AwaitOwedReplies();
+    EXPECT_EQ(Now() - t1, retry + std::chrono::milliseconds(kQvmPollStepMs));
+  }
+}
+
 // Attempts that all heard nothing: an instrument within the bound would have
 // answered the first request first, so the window ends four PacketTimeouts
 // after the first request, not the last; a stray reply heard meanwhile
