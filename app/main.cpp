@@ -9,6 +9,7 @@
 #include "ProgramOptions.h"
 #include "QvmVersion.h"
 #include "RuntimeFolder.h"
+#include "ToolkitWarmup.h"
 #include "zor_id_main.h"
 
 int main(int argc, char* argv[]) {
@@ -16,6 +17,7 @@ int main(int argc, char* argv[]) {
   PrepareRuntimeFolder();
   TFontConfigWarmup fonts;
   QApplication app(argc, argv);
+  TToolkitWarmup toolkit;
   QApplication::setApplicationName(QStringLiteral("modbus-test"));
   QApplication::setApplicationVersion(QString::fromLatin1(kQvmVersion));
   // Ties the window to modbus-test.desktop (its name and icon in the task bar).

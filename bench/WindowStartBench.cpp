@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "FontConfigWarmup.h"
+#include "ToolkitWarmup.h"
 #include "zor_id_main.h"
 
 namespace {
@@ -54,11 +55,14 @@ int main(int argc, char* argv[]) {
   const long long entered = MonotonicNs();
   const bool bare = argc > 1 && std::strcmp(argv[1], "bare") == 0;
   // The program's own start: the font configuration read beside the
-  // application object (the bare window reads none before its first paint).
+  // application object (the bare window reads none before its first paint),
+  // the session bus and the image decoders beside the window's building.
   std::optional<TFontConfigWarmup> fonts;
   if (!bare) fonts.emplace();
   QApplication app(argc, argv);
   const long long made = MonotonicNs();
+  std::optional<TToolkitWarmup> toolkit;
+  if (!bare) toolkit.emplace();
   QWidget* window = nullptr;
   if (bare) {
     window = new QWidget;
