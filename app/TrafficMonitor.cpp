@@ -15,7 +15,6 @@
 #include <QTextCursor>
 #include <QVBoxLayout>
 
-#include <algorithm>
 
 #include "ErrorReporter.h"
 #include "QvmClock.h"
@@ -113,42 +112,6 @@ void TTrafficMonitor::Toggle() {
   show();
   raise();
   activateWindow();
-}
-
-QRect TTrafficMonitor::PlaceBeside(const QRect& Window, const QRect& DataLog, const QSize& Size, const QRect& Area) {
-  // The free room right and left of the window, below and above it, each
-  // as wide or high as the area lets it be.
-  const QRect right(QPoint(Window.right() + 1, Area.top()), QPoint(Area.right(), Area.bottom()));
-  const QRect left(Area.topLeft(), QPoint(Window.left() - 1, Area.bottom()));
-  const QRect below(QPoint(Area.left(), Window.bottom() + 1), Area.bottomRight());
-  const QRect above(Area.topLeft(), QPoint(Area.right(), Window.top() - 1));
-  // Within Room, the monitor as near to At as it goes, no larger than Size.
-  const auto within = [&Size](const QRect& Room, const QPoint& At) {
-    const QSize size = Size.boundedTo(Room.size());
-    const int x = std::clamp(At.x(), Room.left(), Room.right() + 1 - size.width());
-    const int y = std::clamp(At.y(), Room.top(), Room.bottom() + 1 - size.height());
-    return QRect(QPoint(x, y), size);
-  };
-  const QPoint besideAt(Window.right() + 1, Window.top());
-  const QPoint leftAt(Window.left() - Size.width(), Window.top());
-  const QPoint belowAt(Window.left(), Window.bottom() + 1);
-  const QPoint aboveAt(Window.left(), Window.top() - Size.height());
-  // Whole beside the window, then whole below or above it.
-  const std::pair<QRect, QPoint> whole[] = {{right, besideAt}, {left, leftAt}, {below, belowAt}, {above, aboveAt}};
-  for (const auto& [room, at] : whole) {
-    if (room.width() >= Size.width() && room.height() >= Size.height()) return within(room, at);
-  }
-  // Smaller: beside where there is width enough, else below or above where
-  // there is height enough, in the larger room.
-  const QRect side = right.width() >= left.width() ? right : left;
-  if (side.width() >= kLeastWidth && side.height() >= kLeastHeight)
-    return within(side, side == right ? besideAt : leftAt);
-  const QRect under = below.height() >= above.height() ? below : above;
-  if (under.height() >= kLeastHeight && under.width() >= kLeastWidth)
-    return within(under, under == below ? belowAt : aboveAt);
-  // No room beside the window: over its data log, never over the status
-  // line and the buttons below it.
-  return DataLog.intersected(Area);
 }
 
 void TTrafficMonitor::BSaveClick() {

@@ -38,16 +38,6 @@ class TTrafficMonitor : public QWidget {
   // Shows and raises the window, or hides it when it is showing.
   void Toggle();
 
-  // Where a monitor of Size goes within the screen's Area so that it leaves
-  // Window in sight: whole right or left of it, else whole below or above
-  // it; else beside it (or below or above it) in the larger room, as large
-  // as that room allows but not smaller than kLeastWidth x kLeastHeight;
-  // else, with no such room, over the window's DataLog alone (never over
-  // its status line and buttons).
-  static QRect PlaceBeside(const QRect& Window, const QRect& DataLog, const QSize& Size, const QRect& Area);
-  static constexpr int kLeastWidth = 360;
-  static constexpr int kLeastHeight = 200;
-
   // Asks for the file to save to; empty: the user changed their mind. None:
   // the system's save dialog.
   std::function<QString(QWidget* parent, const QString& suggested)> FileChooser;

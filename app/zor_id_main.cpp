@@ -27,6 +27,7 @@
 #include "CorrectionCommands.h"
 #include "ErrorReporter.h"
 #include "IntegratorTable.h"
+#include "MonitorPlacement.h"
 #include "QvmPortMap.h"
 #include "QvmPortOpenFailure.h"
 #include "QvmSerialDevices.h"
@@ -87,6 +88,8 @@ void ButtonFaceBackground(QWidget* control) {
   pal.setColor(QPalette::Base, pal.color(QPalette::Button));
   control->setPalette(pal);
 }
+
+TScreenRect ScreenRect(const QRect& Rect) { return {Rect.x(), Rect.y(), Rect.width(), Rect.height()}; }
 
 QColor StatusQColor(TStatusKind Kind) {
   const TFormColour c = StatusColour(Kind);
@@ -174,10 +177,10 @@ void TIDMainFrm::ToggleMonitor() {
       const QRect frame = FMonitor->frameGeometry();
       const QSize decoration = frame.size() - FMonitor->size();  // a title bar, once known
       const QRect dataLog(GroupBox7->mapToGlobal(QPoint(0, 0)), GroupBox7->size());
-      const QRect place =
-          TTrafficMonitor::PlaceBeside(frameGeometry(), dataLog, frame.size(), screen->availableGeometry());
-      FMonitor->resize(place.size() - decoration);
-      FMonitor->move(place.topLeft());
+      const TScreenRect place = PlaceMonitorBeside(ScreenRect(frameGeometry()), ScreenRect(dataLog), frame.width(),
+                                                   frame.height(), ScreenRect(screen->availableGeometry()));
+      FMonitor->resize(QSize(place.Width, place.Height) - decoration);
+      FMonitor->move(place.Left, place.Top);
     }
   }
   FMonitor->Toggle();

@@ -289,6 +289,7 @@ void TWin32MainFrm::CreateControls() {
   PlaceSpin(TFormControl::FEArc, group6, 182, 224, 75, 22, 0, 10000, 0, 1, 0);
 
   const HWND group7 = PlaceGroup(296, 8, 457, 241, L" Данные ");
+  FDataLogGroup = group7;
   FDebug = Place(L"EDIT", L"", WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, group7, 2, 15,
                  453, 186, FormId(TFormControl::EQuery) + 100, WS_EX_CLIENTEDGE);
   SendMessageW(FDebug, WM_SETFONT, reinterpret_cast<WPARAM>(FMonoFont), FALSE);
@@ -566,7 +567,7 @@ bool TWin32MainFrm::PreviewKey(const MSG& Message) {
   if (Message.message != WM_KEYDOWN || FWindow == nullptr) return false;
   if (Message.hwnd != FWindow && GetAncestor(Message.hwnd, GA_ROOT) != FWindow) return false;
   if (Message.wParam == VK_F12) {
-    FMonitor.Toggle(FWindow);
+    FMonitor.Toggle(FWindow, FDataLogGroup);
     return true;
   }
   if (Message.wParam != VK_ESCAPE) return false;

@@ -98,6 +98,7 @@ class TWin32MainFrm : public TFormView {
   HWND FExit = nullptr;
   HWND FEdit1 = nullptr;
   HWND FDebug = nullptr;
+  HWND FDataLogGroup = nullptr;  // the data log group: the monitor opens clear of the rest
   HWND FTips = nullptr;
   std::wstring FPortTip;
   std::wstring FStatusTip;

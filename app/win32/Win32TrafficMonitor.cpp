@@ -2,9 +2,9 @@
 
 #include <commdlg.h>
 
-#include <algorithm>
 #include <cstdio>
 
+#include "MonitorPlacement.h"
 #include "Win32Text.h"
 
 namespace {
@@ -12,6 +12,10 @@ namespace {
 constexpr wchar_t kClassName[] = L"TTrafficMonitor";
 constexpr int kIdSave = 101;
 constexpr int kIdClear = 102;
+
+TScreenRect ScreenRect(const RECT& Rect) {
+  return {Rect.left, Rect.top, Rect.right - Rect.left, Rect.bottom - Rect.top};
+}
 
 }  // namespace
 
@@ -97,22 +101,27 @@ void TWin32TrafficMonitor::ShowLines() {
   SendMessageW(FLog, EM_LINESCROLL, 0, static_cast<LPARAM>(FLines.size()));
 }
 
-void TWin32TrafficMonitor::Toggle(HWND Owner) {
+void TWin32TrafficMonitor::Toggle(HWND Owner, HWND DataLog) {
   if (FWindow == nullptr) return;
   if (IsWindowVisible(FWindow)) {
     ShowWindow(FWindow, SW_HIDE);
     return;
   }
   if (!FPlaced) {
-    // The first time below the main window, or above it when there is no room.
+    // The first time: in the work area of the screen the window is on,
+    // clear of the window (frames included), else over its data log only.
     FPlaced = true;
-    RECT owner, mine, area;
+    RECT owner, log, mine;
     GetWindowRect(Owner, &owner);
+    GetWindowRect(DataLog, &log);
     GetWindowRect(FWindow, &mine);
-    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-    const int h = mine.bottom - mine.top;
-    const int top = owner.bottom + h <= area.bottom ? owner.bottom : std::max<LONG>(area.top, owner.top - h);
-    SetWindowPos(FWindow, nullptr, owner.left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    MONITORINFO screen{};
+    screen.cbSize = sizeof screen;
+    if (!GetMonitorInfoW(MonitorFromWindow(Owner, MONITOR_DEFAULTTONEAREST), &screen))
+      SystemParametersInfoW(SPI_GETWORKAREA, 0, &screen.rcWork, 0);
+    const TScreenRect place = PlaceMonitorBeside(ScreenRect(owner), ScreenRect(log), mine.right - mine.left,
+                                                 mine.bottom - mine.top, ScreenRect(screen.rcWork));
+    SetWindowPos(FWindow, nullptr, place.Left, place.Top, place.Width, place.Height, SWP_NOZORDER);
   }
   ShowWindow(FWindow, SW_SHOWNORMAL);
   SetForegroundWindow(FWindow);

@@ -19,8 +19,9 @@ class TWin32TrafficMonitor {
   HWND Handle() const { return FWindow; }
 
   void AddLine(const std::string& Utf8Line);
-  // Shows it (beside Owner the first time) or hides it.
-  void Toggle(HWND Owner);
+  // Shows it or hides it. The first time it opens beside Owner, or over
+  // Owner's DataLog alone where the screen has no room beside it.
+  void Toggle(HWND Owner, HWND DataLog);
   // Hides it when Message is its F12 or Esc; true then.
   bool TakeKey(const MSG& Message);
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "CaseNames.h"
 #include "ModbusTestForm.h"
 #include "ScriptedComPortBackend.h"
 #include "TempDir.h"
@@ -255,11 +256,7 @@ TEST_P(FormHandlerRuns, RequestLogQueryStatusAndLocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FormHandlerRuns, ::testing::ValuesIn(kHandlerRuns),
-                         [](const auto& info) {
-                           std::string name = info.param.Name;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-                           return name;
-                         });
+                         [](const auto& info) { return CaseName(info.param.Name); });
 
 TEST(FormLogic, StartsFromTheSettingsFile) {
   TFormBench b("[Signature]\nPort=7\nBaud=1\nNetAddr=5\nExtInfo=1\n");

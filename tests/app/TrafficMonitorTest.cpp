@@ -41,8 +41,6 @@ class TrafficMonitorTest : public QObject {
   void keepsTheLastLines();
   void followsUnlessScrolledBack();
   void savesAndClears();
-  void placedBesideTheWindow_data();
-  void placedBesideTheWindow();
 };
 
 namespace {
@@ -296,43 +294,6 @@ void TrafficMonitorTest::savesAndClears() {
   QFile empty(chosen);
   QVERIFY(empty.open(QIODevice::ReadOnly));
   QCOMPARE(empty.size(), 0);
-}
-
-void TrafficMonitorTest::placedBesideTheWindow_data() {
-  QTest::addColumn<QRect>("area");
-  QTest::addColumn<QRect>("window");
-  QTest::addColumn<QRect>("place");
-  const QSize size(760, 420);
-  // The window's data log group sits at (296, 8) in it, 457 x 241.
-  QTest::newRow("fits right") << QRect(0, 0, 2560, 1440) << QRect(895, 513, 770, 414)
-                              << QRect(QPoint(1665, 513), size);
-  QTest::newRow("fits left") << QRect(0, 0, 1700, 800) << QRect(900, 200, 770, 414) << QRect(QPoint(140, 200), size);
-  QTest::newRow("fits below") << QRect(0, 0, 1000, 1000) << QRect(100, 50, 770, 414) << QRect(QPoint(100, 464), size);
-  QTest::newRow("fits above") << QRect(0, 0, 1000, 1000) << QRect(100, 500, 770, 414)
-                              << QRect(QPoint(100, 80), size);
-  QTest::newRow("1080p, centred: narrower, right") << QRect(0, 0, 1920, 1080) << QRect(575, 333, 770, 414)
-                                                  << QRect(1345, 333, 575, 420);
-  QTest::newRow("window low: narrower, right")
-      << QRect(0, 0, 1920, 820) << QRect(575, 400, 770, 414) << QRect(1345, 400, 575, 420);
-  QTest::newRow("no room beside: lower, below") << QRect(0, 0, 1024, 700) << QRect(127, 0, 770, 414)
-                                                << QRect(127, 414, 760, 286);
-  QTest::newRow("1024 x 768, centred: over the data log") << QRect(0, 0, 1024, 768) << QRect(127, 177, 770, 414)
-                                                          << QRect(423, 185, 457, 241);
-  QTest::newRow("window above the area: the data log within it") << QRect(0, 30, 1024, 600)
-                                                                 << QRect(127, 20, 770, 414) << QRect(423, 30, 457, 239);
-}
-
-void TrafficMonitorTest::placedBesideTheWindow() {
-  QFETCH(QRect, area);
-  QFETCH(QRect, window);
-  QFETCH(QRect, place);
-  const QRect dataLog(window.topLeft() + QPoint(296, 8), QSize(457, 241));
-  const QRect got = TTrafficMonitor::PlaceBeside(window, dataLog, QSize(760, 420), area);
-  QCOMPARE(got, place);
-  QVERIFY(area.contains(got));
-  // Never over the window's status line and buttons: either clear of the
-  // window, or within its data log.
-  QVERIFY(!got.intersects(window) || dataLog.contains(got));
 }
 
 QTEST_MAIN(TrafficMonitorTest)

@@ -202,6 +202,13 @@ class Win32WindowTest : public ::testing::Test {
     return nullptr;
   }
   HWND DataLog() { return In(L" Данные ", L"Edit", 0); }
+  // The traffic monitor of the program under test, once it exists.
+  HWND Monitor() {
+    HWND monitor = FindWindowW(L"TTrafficMonitor", L"Монитор обмена");
+    DWORD pid = 0;
+    if (monitor != nullptr) GetWindowThreadProcessId(monitor, &pid);
+    return pid == Process.dwProcessId ? monitor : nullptr;
+  }
   HWND Request() { return In(L" Данные ", L"Edit", 1); }
   std::vector<std::string> Log() { return Lines(Text(DataLog())); }
   // The Linux tool's output: the data log, then the request field's text.
@@ -314,12 +321,7 @@ TEST_F(Win32WindowTest, TrafficMonitorSpeaksRussian) {
   SetField(In(L" Соединение ", L"Edit", 0), L"9");
   Click(L"Чтение регистров (команда 16)");
   HWND monitor = nullptr;
-  DWORD pid = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    monitor = FindWindowW(L"TTrafficMonitor", L"Монитор обмена");
-    if (monitor != nullptr) GetWindowThreadProcessId(monitor, &pid);
-    return monitor != nullptr && pid == Process.dwProcessId;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return (monitor = Monitor()) != nullptr; }));
   HWND log = FindWindowExW(monitor, nullptr, L"EDIT", nullptr);
   ASSERT_NE(log, nullptr);
   const std::vector<std::string> lines = Lines(Text(log));
@@ -327,6 +329,35 @@ TEST_F(Win32WindowTest, TrafficMonitorSpeaksRussian) {
   EXPECT_NE(lines[1].find(" #1/"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" < [тайм-аут: нет ответа за "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(" мс] (нет)"), std::string::npos) << lines[1];
+}
+
+// F12 opens the monitor where the window stays in sight: clear of the
+// window, or, with no room beside it, over its data log alone; within the
+// screen's work area either way.
+TEST_F(Win32WindowTest, TrafficMonitorOpensBesideTheWindow) {
+  PostMessageW(DataLog(), WM_KEYDOWN, VK_F12, 0);
+  HWND monitor = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (monitor = Monitor()) != nullptr && IsWindowVisible(monitor); }));
+  RECT window, log, placed, overlap;
+  GetWindowRect(Main, &window);
+  GetWindowRect(Group(L" Данные "), &log);
+  GetWindowRect(monitor, &placed);
+  const auto text = [](const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " - " + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+  };
+  const auto within = [](const RECT& inner, const RECT& outer) {
+    return inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+  };
+  EXPECT_TRUE(!IntersectRect(&overlap, &window, &placed) || within(placed, log))
+      << "monitor " << text(placed) << ", window " << text(window) << ", data log " << text(log);
+  MONITORINFO screen{};
+  screen.cbSize = sizeof screen;
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(Main, MONITOR_DEFAULTTONEAREST), &screen));
+  EXPECT_TRUE(within(placed, screen.rcWork)) << "monitor " << text(placed) << ", work area " << text(screen.rcWork);
+  EXPECT_GT(placed.right - placed.left, 0);
+  EXPECT_GT(placed.bottom - placed.top, 0);
 }
 
 TEST_F(Win32WindowTest, StampOnADoubleClick) {
