@@ -111,7 +111,7 @@ void TWin32TrafficMonitor::Toggle(HWND Owner, HWND DataLog) {
     // The first time: in the work area of the screen the window is on,
     // clear of the window (frames included), else over its data log only.
     FPlaced = true;
-    RECT owner, log, mine;
+    RECT owner{}, log{}, mine{};
     GetWindowRect(Owner, &owner);
     GetWindowRect(DataLog, &log);
     GetWindowRect(FWindow, &mine);
