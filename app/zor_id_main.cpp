@@ -384,7 +384,7 @@ void TIDMainFrm::RefreshPortTips() {
     const std::string device = QvmPortMap::ResolveDevice(com);
     // The line settings the port map entry sets, if any (the form has no control for them).
     const TComLineSettings line = QvmPortMap::EntryLine(com);
-    const std::string framing = line.Parity || line.StopBits ? ", " + ComFramingText(line) : std::string();
+    const std::string framing = line.SetsFraming() ? ", " + ComFramingText(line) : std::string();
     const QString about = QString::fromStdString(
         QvmSerialDevices::DescribeName(device, devices, TqvmLanguage::Russian) + framing);
     CBPort->setItemData(i, CBPort->itemText(i) + QStringLiteral(": ") + about, Qt::ToolTipRole);

@@ -352,7 +352,7 @@ void TWin32MainFrm::UpdatePortTip() {
   const auto com = static_cast<std::uint8_t>(ItemIndex(TFormControl::CBPort) + 1);
   if (const std::string target = QvmPortMap::EntryTarget(com); !target.empty()) {
     const TComLineSettings line = QvmPortMap::EntryLine(com);
-    selected += ": " + target + (line.Parity || line.StopBits ? ", " + ComFramingText(line) : std::string());
+    selected += ": " + target + (line.SetsFraming() ? ", " + ComFramingText(line) : std::string());
   }
   FPortTip = WideText(selected) + L" — " + FPortTip;
 }

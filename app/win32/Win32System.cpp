@@ -2,9 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <cwchar>
-#include <cwctype>
 
 #include "QvmConfigDir.h"
 #include "QvmSerialDevices.h"

@@ -115,8 +115,8 @@ class TqvmCustomProtocol {
   // must measure, and the misses are counted as before.
   class TPollClock {
    public:
-    // Line: the port of the reception (none: every pause lasts to its end).
-    explicit TPollClock(TqvmComPort* Line = nullptr);
+    // Line: the port of the reception.
+    explicit TPollClock(TqvmComPort* Line);
     void Pause();
 
    private:

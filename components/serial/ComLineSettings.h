@@ -18,6 +18,9 @@ struct TComLineSettings {
   std::optional<TComParity> Parity;
   std::optional<std::uint8_t> StopBits;  // 1 or 2
 
+  // Whether a parity or a stop-bit count is set (else both are left to the
+  // port map entry, or none and one).
+  bool SetsFraming() const { return Parity.has_value() || StopBits.has_value(); }
   TComParity ParityOrNone() const { return Parity.value_or(TComParity::None); }
   std::uint8_t StopBitsOrOne() const { return StopBits.value_or(1); }
   // Start bit, 8 data bits, the parity bit if any and the stop bits: 10, 11 or 12.

@@ -52,7 +52,7 @@ std::optional<std::string> FirstLine(const std::string& path) {
 bool WriteEntryLine(std::uint8_t comPort, const TComLineSettings& line, std::string* error) {
   const std::string lineFile = LinePath(comPort);
   std::error_code ec;
-  if (!line.Parity && !line.StopBits) {
+  if (!line.SetsFraming()) {
     fs::remove(FsPath(lineFile), ec);
     return true;
   }

@@ -115,7 +115,7 @@ int List(bool json, std::ostream& out) {
         IsNetworkLine(e.Target) ? e.Target : QvmSerialDevices::DescribeName(e.Path, devices);
 #endif
     out << "  " << Padded(ComName(e.ComPort), 7) << Printable(target);
-    if (e.Line.Parity || e.Line.StopBits) out << "  " << ComFramingText(e.Line);
+    if (e.Line.SetsFraming()) out << "  " << ComFramingText(e.Line);
     out << "\n";
   }
   out << kWithoutEntry << "\n";
@@ -143,7 +143,7 @@ int MapEntry(const TPortsCommand& c, bool json, std::ostream& out, std::ostream&
     return 0;
   }
   out << ComName(c.ComPort) << " -> " << Printable(c.Device);
-  if (c.Line.Parity || c.Line.StopBits) out << "  " << ComFramingText(c.Line);
+  if (c.Line.SetsFraming()) out << "  " << ComFramingText(c.Line);
   out << "\n";
   if (!previous.empty() && previous != c.Device) out << "It was " << Printable(previous) << ".\n";
   return 0;
@@ -216,7 +216,7 @@ int Map(const TPortsCommand& c, bool json, std::ostream& out, std::ostream& err)
   } else {
     out << ComName(c.ComPort) << " -> " << Printable(name);
     if (resolved != name) out << " (" << Printable(resolved) << ")";
-    if (c.Line.Parity || c.Line.StopBits) out << "  " << ComFramingText(c.Line);
+    if (c.Line.SetsFraming()) out << "  " << ComFramingText(c.Line);
     out << "\n";
     if (!previous.empty() && previous != name) out << "It was " << Printable(previous) << ".\n";
   }

@@ -329,7 +329,7 @@ void TSimLine::TImpl::Transmit(const TSimTransmission& t, std::uint32_t baud, st
     }
     nextWrite = after(now, kPaceStepMs);
     // The bytes before a gap in the reply leave on time: the gap stays as long as asked.
-    if (t.GapAfter != 0 && upto < t.GapAfter) nextWrite = std::min(nextWrite, due(t.GapAfter - 1));
+    if (gap && upto < t.GapAfter) nextWrite = std::min(nextWrite, due(t.GapAfter - 1));
     const ssize_t w = ::write(MasterFd, t.Bytes.data() + sent, upto - sent);
     if (w > 0) {
       sent += static_cast<std::size_t>(w);
